@@ -1,0 +1,434 @@
+// The POSIX side of the platform layer.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "app/platform.h"
+
+extern char** environ;
+
+namespace kelvra::platform {
+namespace {
+
+Error systemError(std::string_view call, int code) {
+    return Error{std::string(call) + ": " + std::strerror(code)};
+}
+
+int fdOf(NativeHandle handle) { return static_cast<int>(handle); }
+
+}  // namespace
+
+void initialize() {
+    // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
+    // program. Children get the default disposition back (see startProcess).
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Handles and pipes
+
+UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+NativeHandle UniqueHandle::release() {
+    NativeHandle handle = handle_;
+    handle_ = invalidHandle;
+    return handle;
+}
+
+void UniqueHandle::close() {
+    if (handle_ != invalidHandle) ::close(fdOf(handle_));
+    handle_ = invalidHandle;
+}
+
+Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
+    for (;;) {
+        ssize_t count = ::read(fdOf(handle_.get()), data, size);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return systemError("read", errno);
+    }
+}
+
+Status PipeWriter::writeAll(const void* data, std::size_t size,
+                            std::chrono::milliseconds stallLimit) {
+    // The write end is non-blocking (startProcess), so a reader that stops taking input shows
+    // as a poll that times out instead of a write that never returns.
+    const auto* bytes = static_cast<const char*>(data);
+    const int fd = fdOf(handle_.get());
+    while (size > 0) {
+        ssize_t count = ::write(fd, bytes, size);
+        if (count > 0) {
+            bytes += count;
+            size -= static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write", errno);
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(stallLimit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return systemError("poll", errno);
+        if (ready == 0) return Error{"write: the reader took nothing for too long"};
+        if (entry.revents & (POLLERR | POLLHUP)) return Error{"write: the reader has gone"};
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+struct ChildProcess::Impl {
+    pid_t pid = -1;
+    std::mutex lock;  // orders kill() against the reaping in wait(): a reaped pid may be reused
+    bool reaped = false;
+    std::vector<std::thread> readers;
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() {
+    // Never waited for: the readers end by themselves when the child's output closes.
+    for (std::thread& reader : impl_->readers)
+        if (reader.joinable()) reader.detach();
+}
+
+std::int64_t ChildProcess::id() const { return impl_->pid; }
+
+void ChildProcess::kill() {
+    std::lock_guard guard(impl_->lock);
+    if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+Status ChildProcess::wait() {
+    // Wait for the end without collecting it, so kill() stays safe until the readers are done.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(impl_->pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return systemError("waitid", errno);
+    }
+    for (std::thread& reader : impl_->readers)
+        if (reader.joinable()) reader.join();
+    int status = 0;
+    {
+        std::lock_guard guard(impl_->lock);
+        pid_t result;
+        do {
+            result = ::waitpid(impl_->pid, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        impl_->reaped = true;
+        if (result < 0) return systemError("waitpid", errno);
+    }
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        if (code == 0) return {};
+        return Error{formatExitCode(static_cast<std::uint32_t>(code))};
+    }
+    if (WIFSIGNALED(status)) {
+        std::string name = ::strsignal(WTERMSIG(status));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return Error{"signal: " + name};
+    }
+    return Error{"exit status unknown"};
+}
+
+namespace {
+
+struct PipePair {
+    UniqueHandle read;
+    UniqueHandle write;
+};
+
+Result<PipePair> makePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe2", errno);
+    return PipePair{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
+}
+
+// posix_spawn's attribute and file-action objects, destroyed on every path.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+};
+
+void attach(SpawnSetup& setup, int target, const UniqueHandle* source, int openFlags) {
+    if (source)
+        posix_spawn_file_actions_adddup2(&setup.actions, fdOf(source->get()), target);
+    else
+        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", openFlags, 0);
+}
+
+std::thread startReader(UniqueHandle readEnd, ChunkWriter writer) {
+    // Ends when the child's end of the pipe is closed (the child and its heirs have exited).
+    return std::thread([fd = std::move(readEnd), writer = std::move(writer)]() mutable {
+        char buffer[16384];
+        for (;;) {
+            ssize_t count = ::read(fdOf(fd.get()), buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return;
+            if (writer) writer(std::string_view(buffer, static_cast<std::size_t>(count)));
+        }
+    });
+}
+
+}  // namespace
+
+Result<StartedProcess> startProcess(ProcessSpec spec) {
+    // Every pipe is created close-on-exec; the child gets its ends only through dup2, so no
+    // other child can inherit a copy that would keep a pipe open.
+    std::optional<PipePair> input, output, error;
+    if (spec.input == InputStream::Pipe) {
+        auto pipe = makePipe();
+        if (!pipe) return pipe.error();
+        input = std::move(pipe.value());
+        ::fcntl(fdOf(input->write.get()), F_SETFL, O_NONBLOCK);
+    }
+    if (spec.output != OutputStream::Null) {
+        auto pipe = makePipe();
+        if (!pipe) return pipe.error();
+        output = std::move(pipe.value());
+    }
+    if (spec.error == ErrorStream::Writer) {
+        auto pipe = makePipe();
+        if (!pipe) return pipe.error();
+        error = std::move(pipe.value());
+    }
+
+    SpawnSetup setup;
+    attach(setup, 0, input ? &input->read : nullptr, O_RDONLY);
+    attach(setup, 1, output ? &output->write : nullptr, O_WRONLY);
+    if (spec.error == ErrorStream::SameAsOutput && output)
+        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+    else
+        attach(setup, 2, error ? &error->write : nullptr, O_WRONLY);
+
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    posix_spawnattr_setsigmask(&setup.attributes, &empty);
+    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(spec.program.data());
+    for (std::string& argument : spec.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int code = ::posix_spawn(&pid, spec.program.c_str(), &setup.actions, &setup.attributes,
+                             argv.data(), environ);
+    if (code != 0) return Error{"fork/exec " + spec.program + ": " + std::strerror(code)};
+
+    auto impl = std::make_unique<ChildProcess::Impl>();
+    impl->pid = pid;
+    StartedProcess started;
+    if (input) {
+        input->read.close();
+        started.input = PipeWriter(std::move(input->write));
+    }
+    if (output) {
+        output->write.close();
+        if (spec.output == OutputStream::Pipe)
+            started.output = PipeReader(std::move(output->read));
+        else
+            impl->readers.push_back(startReader(std::move(output->read), spec.outputWriter));
+    }
+    if (error) {
+        error->write.close();
+        impl->readers.push_back(startReader(std::move(error->read), spec.errorWriter));
+    }
+    started.process = std::make_shared<ChildProcess>(std::move(impl));
+    return started;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files, folders, environment
+
+FileKind fileKind(const std::string& path) {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) != 0) return FileKind::Missing;
+    return S_ISDIR(info.st_mode) ? FileKind::Folder : FileKind::Other;
+}
+
+Status createFolders(const std::string& path) {
+    if (path.empty()) return Error{"mkdir: empty path"};
+    std::string partial;
+    std::size_t position = 0;
+    while (position != std::string::npos) {
+        std::size_t next = path.find('/', position + 1);
+        partial = path.substr(0, next);
+        position = next;
+        if (partial.empty() || partial == "/") continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return systemError("mkdir " + partial, errno);
+    }
+    if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
+    return {};
+}
+
+Result<std::string> executablePath() {
+    std::string path(4096, '\0');
+    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) return systemError("readlink", errno);
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string searchPath(const std::string& name) {
+    std::string path = environment("PATH").value_or("");
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find(':', start);
+        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+        // An empty or relative entry names the working folder, which we never search: a
+        // program planted there must not be run in place of the real tool.
+        if (!folder.empty() && folder.front() == '/') {
+            std::string candidate = folder + "/" + name;
+            struct stat info{};
+            if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+                (info.st_mode & 0111) != 0)
+                return candidate;
+        }
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Network, time, output
+
+std::vector<std::string> interfaceAddresses() {
+    std::vector<std::string> result;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return result;
+    for (ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        int prefix = 0;
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            auto* address = reinterpret_cast<sockaddr_in*>(entry->ifa_addr);
+            ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text);
+            if (entry->ifa_netmask) {
+                auto* mask = reinterpret_cast<sockaddr_in*>(entry->ifa_netmask);
+                prefix = std::popcount(static_cast<std::uint32_t>(mask->sin_addr.s_addr));
+            }
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(entry->ifa_addr);
+            ::inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof text);
+            if (entry->ifa_netmask) {
+                auto* mask = reinterpret_cast<sockaddr_in6*>(entry->ifa_netmask);
+                for (unsigned char byte : mask->sin6_addr.s6_addr) prefix += std::popcount(byte);
+            }
+        } else {
+            continue;
+        }
+        result.push_back(std::string(text) + "/" + std::to_string(prefix));
+    }
+    ::freeifaddrs(list);
+    return result;
+}
+
+LocalTime localNow() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+            local.tm_hour,        local.tm_min,     local.tm_sec};
+}
+
+void writeStandardError(std::string_view line) {
+    while (!line.empty()) {
+        ssize_t count = ::write(2, line.data(), line.size());
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+namespace {
+
+// Starts a program with normal window settings and forgets it; a detached thread collects it
+// when it ends so that no zombie is left.
+bool launchDetached(const std::string& program, std::vector<std::string> arguments) {
+    ProcessSpec spec;
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+    auto started = startProcess(std::move(spec));
+    if (!started) return false;
+    std::thread([process = started.value().process] { (void)process->wait(); }).detach();
+    return true;
+}
+
+}  // namespace
+
+void openUI(const std::string& url) {
+    // An installed Chromium-family browser in app mode gives a window of its own, like Edge's
+    // app window on Windows; the desktop's URL handler is the fallback.
+    for (const char* browser : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
+                                "microsoft-edge", "microsoft-edge-stable"}) {
+        std::string path = searchPath(browser);
+        if (!path.empty() && launchDetached(path, {"--app=" + url})) return;
+    }
+    std::string opener = searchPath("xdg-open");
+    if (!opener.empty()) launchDetached(opener, {url});
+}
+
+void exitProcess(int status) { std::_Exit(status); }
+
+SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout) {
+    const int fd = fdOf(socket);
+    pollfd entry{fd, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return SocketEvent::Timeout;
+    if (ready < 0) return SocketEvent::Closed;
+    if (entry.revents & (POLLERR | POLLNVAL)) return SocketEvent::Closed;
+    char byte;
+    ssize_t count = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (count > 0) return SocketEvent::Data;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return SocketEvent::Timeout;
+    return SocketEvent::Closed;
+}
+
+}  // namespace kelvra::platform

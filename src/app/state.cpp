@@ -1,0 +1,24 @@
+#include "app/state.h"
+
+namespace kelvra {
+
+std::mutex mu;
+AppState appState;
+std::condition_variable frameArrived;
+
+void appendBounded(std::string& log, std::string_view text, std::size_t limit) {
+    if (text.size() >= limit) {
+        log.assign(text.substr(text.size() - limit));
+        return;
+    }
+    log.append(text);
+    if (log.size() > limit) log.erase(0, log.size() - limit);
+}
+
+void appendLog(std::uint64_t g, std::string_view text) {
+    std::lock_guard lock(mu);
+    if (g != appState.generation) return;
+    appendBounded(appState.logs, text, logLimit);
+}
+
+}  // namespace kelvra

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/platform.h"
+
+namespace kelvra {
+
+inline constexpr std::string_view ffmpegTool = "ffmpeg";
+inline constexpr std::string_view bridgeTool = "dji-goggles-bridge-windows";
+
+// The path of the tool program `name`: root/tools/<file>, then root/<file>, then an absolute
+// folder of PATH, where <file> is the name plus the platform's executable suffix. Empty when
+// it is nowhere. Nothing is cached, so a tool copied in while the program runs is found next
+// time. Reads appState.root without `mu`.
+std::string tool(std::string_view name);
+
+// Starts a tool process without a window of its own.
+void hide(platform::ProcessSpec& spec);
+
+// Lexical clean-up of a path with `separator`: doubled separators, "." and ".." resolved.
+std::string cleanFilePath(std::string_view path, char separator);
+
+}  // namespace kelvra
