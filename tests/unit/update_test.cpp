@@ -1,0 +1,89 @@
+#include "app/update.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace kelvra {
+namespace {
+
+struct Notice {
+    std::string version;
+    std::string url;
+    std::string notes;
+};
+
+// What the check would store for a reply body: the decode and the decision, without the
+// network.
+std::optional<Notice> noticeFor(std::string_view body) {
+    const std::optional<json::UpdateInfo> info = json::decodeUpdateInfo(body);
+    if (!info || !announcesUpdate(*info)) return std::nullopt;
+    return Notice{info->version, info->downloadUrl, info->changelog};
+}
+
+struct UpdateCase {
+    std::string body;
+    std::optional<Notice> expected;
+};
+
+TEST(UpdateReply, DecidesTheNotice) {
+    const std::string url = "https://example.test/kelvra-1.3.zip";
+    const UpdateCase cases[] = {
+        {R"({"ok":true,"version":"1.3","download_url":"https://example.test/kelvra-1.3.zip","changelog":"Perbaikan <b>"})",
+         Notice{"1.3", url, "Perbaikan <b>"}},
+        // Our own version, byte for byte, is no notice; anything else is.
+        {R"({"ok":true,"version":"1.2","download_url":"x"})", std::nullopt},
+        {R"({"ok":true,"version":"1.1"})", Notice{"1.1", "", ""}},
+        {R"({"ok":true,"version":"1.2.0"})", Notice{"1.2.0", "", ""}},
+        {R"({"ok":true,"version":" 1.2"})", Notice{" 1.2", "", ""}},
+        {R"({"ok":true,"version":"v1.2"})", Notice{"v1.2", "", ""}},
+        {R"({"ok":true,"version":""})", std::nullopt},
+        {R"({"ok":true,"version":null})", std::nullopt},
+        {R"({"ok":true})", std::nullopt},
+        // "ok" must be true.
+        {R"({"ok":false,"version":"1.3"})", std::nullopt},
+        {R"({"ok":null,"version":"1.3"})", std::nullopt},
+        {R"({"version":"1.3"})", std::nullopt},
+        // A value of the wrong type voids the whole reply.
+        {R"({"ok":"true","version":"1.3"})", std::nullopt},
+        {R"({"ok":1,"version":"1.3"})", std::nullopt},
+        {R"({"ok":true,"version":1.3})", std::nullopt},
+        {R"({"ok":true,"version":"1.3","download_url":["x"]})", std::nullopt},
+        {R"({"ok":true,"version":"1.3","changelog":{"id":"x"}})", std::nullopt},
+        // Keys in any letter case; other keys ignored.
+        {R"({"OK":true,"Version":"1.3","Download_URL":"u","ChangeLog":"n"})",
+         Notice{"1.3", "u", "n"}},
+        {"{\"o\xE2\x84\xAA\":true,\"ver\xC5\xBFion\":\"1.3\"}", Notice{"1.3", "", ""}},
+        {R"({"ok":true,"version":"1.3","extra":{"a":[1,2,null]},"downloadUrl":"no"})",
+         Notice{"1.3", "", ""}},
+        // Texts are kept exactly as received, escapes decoded.
+        {R"({"ok":true,"version":"1.3","download_url":" javascript:x ","changelog":"a\nb \u003ci\u003e"})",
+         Notice{"1.3", " javascript:x ", "a\nb <i>"}},
+        // Only the first value is read.
+        {R"({"ok":true,"version":"1.3"} <html>error</html>)", Notice{"1.3", "", ""}},
+        {"\r\n  {\"ok\":true,\"version\":\"1.3\"}{\"ok\":false}", Notice{"1.3", "", ""}},
+        // Not an object, cut short, malformed.
+        {"", std::nullopt},
+        {"null", std::nullopt},
+        {R"([{"ok":true,"version":"1.3"}])", std::nullopt},
+        {"<html><body>502 Bad Gateway</body></html>", std::nullopt},
+        {R"({"ok":true,"version":"1.3")", std::nullopt},
+        {R"({"ok":true,"version":"1.3)", std::nullopt},
+        {R"({"ok":true,"version":"1.3",})", std::nullopt},
+        {R"({"ok":tru,"version":"1.3"})", std::nullopt},
+        {std::string(200000, '['), std::nullopt},
+    };
+    for (const UpdateCase& c : cases) {
+        const std::optional<Notice> notice = noticeFor(c.body);
+        const std::string shown = c.body.substr(0, 100);
+        ASSERT_EQ(notice.has_value(), c.expected.has_value()) << "body: " << shown;
+        if (!notice) continue;
+        EXPECT_EQ(notice->version, c.expected->version) << "body: " << shown;
+        EXPECT_EQ(notice->url, c.expected->url) << "body: " << shown;
+        EXPECT_EQ(notice->notes, c.expected->notes) << "body: " << shown;
+    }
+}
+
+}  // namespace
+}  // namespace kelvra
