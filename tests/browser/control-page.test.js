@@ -1,0 +1,438 @@
+// The control page in headless Chromium against the real program and real FFmpeg. The tests of
+// this file share one program and one browser and run in order: the demo run started by one test
+// is recorded, snapshotted and stopped by the next ones.
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const fs = require("node:fs");
+const path = require("node:path");
+const { after, before, describe, test } = require("node:test");
+const h = require("./harness");
+
+const MODES = [
+  {
+    value: "rtmp",
+    label: "DJI RC 2 / DJI Fly — RTMP",
+    hint: "Hubungkan RC 2 dan PC ke jaringan yang sama. DJI Fly: Transmission → Live Streaming Platforms → RTMP. Masukkan salah satu alamat berikut.",
+    addresses: true,
+  },
+  {
+    value: "g3",
+    label: "DJI Goggles 3 — USB bridge",
+    hint: "Siapkan bridge terpisah. Aktifkan OTG Wired Connection to Computer serta Share Liveview to Mobile Device via Wi-Fi.",
+  },
+  {
+    value: "n3",
+    label: "DJI Goggles N3 — via DJI Fly",
+    hint: "Hubungkan N3 ke smartphone lewat USB-C, buka DJI Fly dan GO FLY. Jika menu RTMP tersedia, gunakan alamat berikut.",
+    addresses: true,
+  },
+  {
+    value: "capture",
+    label: "HDMI capture / kamera USB",
+    hint: "Sambungkan capture card UVC ke PC, lalu pilih nama perangkat DirectShow yang ditampilkan oleh tombol daftar.",
+    box: { label: "Nama capture device", placeholder: "USB Video", list: true },
+  },
+  {
+    value: "network",
+    label: "Stream jaringan (RTSP/RTMP/HTTP)",
+    hint: "Masukkan URL stream RTSP/RTMP/HTTP dari sumber terpercaya.",
+    box: { label: "URL stream", placeholder: "rtsp://192.168.1.10:8554/live", list: false },
+  },
+  {
+    value: "demo",
+    label: "Demo — pola uji sintetis",
+    hint: "Menampilkan pola warna sintetis dari FFmpeg untuk menguji penampil dan perekaman.",
+  },
+];
+const NO_ADDRESS = " IP jaringan belum ditemukan.";
+const IDLE_BADGE = "● SIAGA";
+
+const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
+const hidden = (page, selector) => page.$eval(selector, (element) => element.hidden || element.offsetParent === null);
+const disabled = (page, selector) => page.$eval(selector, (element) => element.disabled);
+
+// The hint box as [its leading text, [[address, button text], ...]].
+const readHint = (page) =>
+  page.$eval("#hint", (box) => [
+    [...box.childNodes].filter((node) => node.nodeType === Node.TEXT_NODE).map((node) => node.textContent).join(""),
+    [...box.querySelectorAll("code")].map((code) => [code.textContent, code.parentElement.querySelector("button").textContent]),
+  ]);
+
+const expectedAddresses = (ips) => ips.map((ip) => [`rtmp://${ip}:1935/live/dji`, "Salin"]);
+
+// Sends one command through the page and gives back the raw body it posted, once the program has
+// answered it.
+async function clickAndCapture(page, selector) {
+  const [request] = await Promise.all([
+    page.waitForRequest((request) => new URL(request.url()).pathname === "/action", { timeout: h.waitMs }),
+    page.click(selector),
+  ]);
+  await request.response();
+  return request.postData();
+}
+
+async function liveView(page) {
+  return {
+    overlay: await text(page, "#overlay"),
+    badge: await text(page, "#badge"),
+    state: await text(page, "#state"),
+    videoHidden: await hidden(page, "#video"),
+    placeholderHidden: await hidden(page, "#placeholder"),
+    src: await page.$eval("#video", (video) => video.getAttribute("src")),
+    recDisabled: await disabled(page, "#recBtn"),
+    snapshotDisabled: await disabled(page, "#snapshot"),
+  };
+}
+
+describe("control page", () => {
+  let kelvra;
+  let browser;
+  let context;
+  let page;
+  let requests;
+
+  before(async () => {
+    kelvra = await h.startKelvra();
+    browser = await h.launchBrowser();
+    context = await h.newContext(browser);
+    page = await context.newPage();
+    requests = h.countRequests(page);
+    await page.goto(kelvra.url + "/");
+  });
+
+  after(async () => {
+    await browser?.close();
+    await kelvra?.stop();
+  });
+
+  test("load: the view before the first poll answers, then the program's record", async () => {
+    const fresh = await context.newPage();
+    const held = [];
+    await fresh.route("**/state", (route) => held.push(route));
+    await fresh.goto(kelvra.url + "/");
+
+    assert.equal(await fresh.title(), "Kelvra v1.2");
+    assert.equal(await fresh.$eval("html", (html) => html.lang), "id");
+    assert.deepEqual(await fresh.$eval("link[rel=icon]", (link) => [link.getAttribute("href"), link.type]), ["/icon.png", "image/png"]);
+    await h.eventually(async () =>
+      assert.deepEqual(await fresh.$eval("header img", (img) => [img.alt, img.naturalWidth, img.naturalHeight]), ["Kelvra logo", 256, 217]));
+    assert.equal(await text(fresh, "#log"), "Belum ada aktivitas.");
+    assert.equal(await text(fresh, "#obsUrlText"), "http://127.0.0.1:19360/obs");
+    assert.equal(await text(fresh, "#deps"), "Memeriksa...");
+    assert.equal(await text(fresh, "#state"), "Siap");
+    assert.equal(await text(fresh, "#overlay"), "STANDBY");
+    assert.equal(await text(fresh, "#placeholderTitle"), "Belum ada video");
+    assert.deepEqual(await readHint(fresh), [MODES[0].hint + NO_ADDRESS, []]);
+    assert.equal(await disabled(fresh, "#recBtn"), true);
+    assert.equal(await disabled(fresh, "#snapshot"), true);
+    for (const id of ["#updateBanner", "#sourceBox", "#list", "#video"]) assert.equal(await hidden(fresh, id), true, id);
+    await h.eventually(() => assert.ok(held.length >= 1, "the first poll is held"));
+
+    // Unrouting lets the held polls through to the program.
+    await fresh.unroute("**/state");
+    const record = await h.readState(kelvra);
+    await h.eventually(async () => {
+      assert.equal(await text(fresh, "#log"), "Belum ada pesan.");
+      assert.equal(await text(fresh, "#obsUrlText"), record.obsUrl);
+      assert.equal(await text(fresh, "#obsUrlText"), kelvra.url + "/obs");
+      assert.equal(await text(fresh, "#deps"),
+        `FFmpeg: ${record.ffmpeg ? "tersedia" : "belum terpasang"} · USB bridge: ${record.bridge ? "tersedia" : "belum terpasang"}`);
+      assert.equal(await text(fresh, "#badge"), IDLE_BADGE);
+    });
+    // The RTMP hint lists this machine's own addresses, or says that there are none.
+    const ips = record.ips;
+    assert.deepEqual(await readHint(fresh),
+      ips.length ? [MODES[0].hint, expectedAddresses(ips)] : [MODES[0].hint + NO_ADDRESS, []]);
+    await fresh.close();
+  });
+
+  test("the icon is a 256×217 RGBA PNG", async () => {
+    const reply = await fetch(kelvra.url + "/icon.png");
+    assert.equal(reply.headers.get("content-type"), "image/png");
+    const png = Buffer.from(await reply.arrayBuffer());
+    assert.deepEqual([...png.subarray(0, 8)], [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
+    assert.equal(png.toString("latin1", 12, 16), "IHDR");
+    assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20), png[24], png[25]], [256, 217, 8, 6]);
+  });
+
+  test("the address list follows the record's ips and is rebuilt only when they change", async () => {
+    const fresh = await context.newPage();
+    let ips = [];
+    // The program's own record, with only the address list replaced.
+    await fresh.route("**/state", async (route) => {
+      const response = await route.fetch();
+      const record = await response.json();
+      await route.fulfill({ response, json: { ...record, ips } });
+    });
+    await fresh.goto(kelvra.url + "/");
+    await h.nextPolls(fresh, 2);
+    assert.deepEqual(await readHint(fresh), [MODES[0].hint + NO_ADDRESS, []]);
+
+    ips = ["198.51.100.7", "203.0.113.9"];
+    await h.eventually(async () => assert.deepEqual(await readHint(fresh), [MODES[0].hint, expectedAddresses(ips)]));
+    await fresh.$eval("#hint button", (button) => { button.dataset.kept = "yes"; });
+    await h.nextPolls(fresh, 2);
+    assert.equal(await fresh.$eval("#hint button", (button) => button.dataset.kept), "yes", "same list must not rebuild the hint");
+
+    ips = ["203.0.113.9", "198.51.100.7"];
+    await h.eventually(async () => assert.deepEqual(await readHint(fresh), [MODES[0].hint, expectedAddresses(ips)]));
+    assert.equal(await fresh.$eval("#hint button", (button) => button.dataset.kept), undefined);
+
+    await fresh.selectOption("#mode", "n3");
+    assert.deepEqual(await readHint(fresh), [MODES[2].hint, expectedAddresses(ips)]);
+    await fresh.selectOption("#mode", "g3");
+    assert.deepEqual(await readHint(fresh), [MODES[1].hint, []]);
+    await fresh.close();
+  });
+
+  test("the mode list: options, and per mode the hint, source box, label, placeholder and list button", async () => {
+    const options = await page.$$eval("#mode option", (list) => list.map((option) => [option.value, option.textContent]));
+    assert.deepEqual(options, MODES.map((mode) => [mode.value, mode.label]));
+    assert.equal(await page.inputValue("#mode"), "rtmp");
+    const ips = (await h.readState(kelvra)).ips;
+
+    for (const mode of [...MODES.slice(1), MODES[0]]) {
+      await page.$eval("#source", (input) => { input.value = "sisa ketikan"; });
+      await page.selectOption("#mode", mode.value);
+      assert.equal(await page.inputValue("#source"), "", `${mode.value}: field emptied`);
+
+      const [lead, addresses] = await readHint(page);
+      if (mode.addresses) {
+        assert.deepEqual([lead, addresses], ips.length ? [mode.hint, expectedAddresses(ips)] : [mode.hint + NO_ADDRESS, []]);
+      } else {
+        assert.deepEqual([await text(page, "#hint"), addresses], [mode.hint, []], mode.value);
+      }
+      assert.equal(await hidden(page, "#sourceBox"), !mode.box, `${mode.value}: source box`);
+      const box = mode.box || { label: "URL stream", placeholder: "rtsp://192.168.1.10:8554/live", list: false };
+      assert.equal(await text(page, "#sourceLabel"), box.label, mode.value);
+      assert.equal(await page.getAttribute("#source", "placeholder"), box.placeholder, mode.value);
+      assert.equal(await page.getAttribute("#source", "autocomplete"), "off");
+      assert.equal(await hidden(page, "#list"), !box.list, `${mode.value}: list button`);
+    }
+    assert.equal(await text(page, "#list"), "Daftar capture device");
+  });
+
+  test("start sends the chosen mode (n3 as rtmp) and the source as typed; refusals show the program's text", async () => {
+    const cases = [
+      { mode: "capture", source: "   ", error: "Isi nama perangkat capture DirectShow\n" },
+      { mode: "network", source: "RTSP://x", error: "URL harus RTSP, RTMP, HTTP atau HTTPS\n" },
+      { mode: "network", source: " rtsp://kamera.lokal/live ", error: "URL harus RTSP, RTMP, HTTP atau HTTPS\n" },
+      { mode: "n3", sentMode: "rtmp", source: "", error: "" },
+      { mode: "g3", source: "", error: (await h.readState(kelvra)).bridge ? "" : "Bridge Goggles 3 belum tersedia. Lihat panduan USB.\n" },
+    ];
+    for (const item of cases) {
+      await page.selectOption("#mode", item.mode);
+      if (item.source) await page.fill("#source", item.source);
+      const body = await clickAndCapture(page, "#start");
+      assert.equal(body, JSON.stringify({ action: "start", mode: item.sentMode || item.mode, source: item.source }));
+      await h.eventually(async () => assert.equal(await text(page, "#err"), item.error, item.mode));
+
+      // The next command empties the error line.
+      assert.equal(await clickAndCapture(page, "#stop"), '{"action":"stop"}');
+      await h.eventually(async () => {
+        assert.equal(await text(page, "#err"), "");
+        assert.equal(await text(page, "#state"), "Berhenti");
+      });
+    }
+  });
+
+  test("a run that has not delivered a picture yet shows the waiting view", async () => {
+    const source = await h.startSilentSource();
+    try {
+      await page.selectOption("#mode", "network");
+      await page.fill("#source", source.url);
+      await page.click("#start");
+      await h.eventually(async () => assert.deepEqual(await liveView(page), {
+        overlay: "MENUNGGU",
+        badge: "● MENUNGGU VIDEO",
+        state: "Menunggu video",
+        videoHidden: true,
+        placeholderHidden: false,
+        src: null,
+        recDisabled: true,
+        snapshotDisabled: true,
+      }));
+      assert.equal(await text(page, "#placeholderTitle"), "Menunggu video");
+      await page.click("#stop");
+      await h.eventually(async () => {
+        assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+        assert.equal(await text(page, "#overlay"), "STANDBY");
+        assert.equal(await text(page, "#badge"), IDLE_BADGE);
+      });
+    } finally {
+      await source.close();
+    }
+  });
+
+  test("the device listing holds the log pane across polls and Stop", async () => {
+    await page.selectOption("#mode", "capture");
+    const [response] = await Promise.all([
+      page.waitForResponse((response) => new URL(response.url()).pathname === "/action", { timeout: h.waitMs }),
+      page.click("#list"),
+    ]);
+    assert.equal(response.status(), 200);
+    const { devices } = await response.json();
+    assert.equal(typeof devices, "string");
+    // An empty listing leaves the pane to the program's log at the next poll.
+    const shown = devices !== "" ? devices : (await h.readState(kelvra)).log || "Belum ada pesan.";
+    await h.eventually(async () => assert.equal(await text(page, "#log"), shown));
+    await h.nextPolls(page, 2);
+    assert.equal(await text(page, "#log"), shown);
+    await page.click("#stop");
+    await h.nextPolls(page, 2);
+    assert.equal(await text(page, "#log"), shown);
+  });
+
+  test("start demo: the viewer goes live with one stream request", async () => {
+    await page.selectOption("#mode", "demo");
+    const body = await clickAndCapture(page, "#start");
+    assert.equal(body, '{"action":"start","mode":"demo","source":""}');
+    await h.eventually(async () => {
+      const view = await liveView(page);
+      assert.match(view.src || "", /^\/stream\?t=\d{13}$/);
+      assert.deepEqual({ ...view, src: "" }, {
+        overlay: "DEMO SINTETIS",
+        badge: "● VIDEO AKTIF",
+        state: "Video diterima",
+        videoHidden: false,
+        placeholderHidden: true,
+        src: "",
+        recDisabled: false,
+        snapshotDisabled: false,
+      });
+    });
+    assert.equal(await page.$eval("#badge", (badge) => badge.className), "badge live");
+    // The picture really arrives: the demo pattern is scaled to fit 1920×1080.
+    await h.eventually(async () =>
+      assert.deepEqual(await page.$eval("#video", (video) => [video.naturalWidth, video.naturalHeight]), [1920, 1080]));
+    // "Mulai" gave the log pane back to the program's log.
+    await h.eventually(async () => assert.equal(await text(page, "#log"), (await h.readState(kelvra)).log || "Belum ada pesan."));
+
+    await h.nextPolls(page, 3);
+    assert.equal(requests.of("/stream"), 1, "polling must not reopen the stream");
+  });
+
+  test("screenshots of the live page, wide and narrow", async () => {
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.screenshot({ path: h.saveArtifact("control-live-1280x800.png") });
+    const wide = await page.$eval(".side", (side) => [side.getBoundingClientRect().width, getComputedStyle(side).borderRightWidth]);
+    assert.deepEqual(wide, [360, "1px"]);
+
+    await page.setViewportSize({ width: 900, height: 800 });
+    const narrow = await page.evaluate(() => {
+      const side = document.querySelector(".side").getBoundingClientRect();
+      const main = document.querySelector(".main").getBoundingClientRect();
+      const width = document.documentElement.clientWidth;
+      return [side.width === width, main.width === width, side.bottom <= main.top, getComputedStyle(document.querySelector(".side")).borderRightWidth];
+    });
+    assert.deepEqual(narrow, [true, true, true, "0px"], "one column, left column on top without its border");
+    await page.screenshot({ path: h.saveArtifact("control-narrow-900.png"), fullPage: true });
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test("recording: start message, badge and overlay, then the saved file", async () => {
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+    await h.eventually(async () => {
+      assert.match(await text(page, "#recMsg"), /^Merekam ke: recordings\/Kelvra-\d{8}-\d{6}(-\d+)?\.mp4$/);
+      assert.equal(await text(page, "#badge"), "● MEREKAM MP4");
+      assert.equal(await text(page, "#overlay"), "REC ● DEMO SINTETIS");
+      assert.equal(await text(page, "#recBtn"), "■ Stop Rekam");
+    });
+    assert.equal(await page.$eval("#badge", (badge) => badge.className), "badge rec");
+    assert.equal(await page.$eval("#recBtn", (button) => button.classList.contains("danger")), true);
+    const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+
+    await h.nextPolls(page, 2);
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_stop"}');
+    await h.eventually(async () => {
+      assert.equal(await text(page, "#recMsg"), "✓ Video tersimpan: " + file);
+      assert.equal(await text(page, "#badge"), "● VIDEO AKTIF");
+      assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
+    });
+    assert.equal(await page.$eval("#recBtn", (button) => button.classList.contains("danger")), false);
+
+    // The recorder finishes the file by itself once its input is closed.
+    const full = path.join(kelvra.root, file);
+    await h.eventually(() => {
+      const codec = execFileSync("ffprobe", ["-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name",
+        "-of", "csv=p=0", full], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
+      assert.equal(codec.trim(), "h264");
+    });
+  });
+
+  test("snapshot downloads the live picture as Kelvra-YYYYMMDD-HHMMSS.jpg and the page stays", async () => {
+    const [download] = await Promise.all([page.waitForEvent("download", { timeout: h.waitMs }), page.click("#snapshot")]);
+    assert.match(download.suggestedFilename(), /^Kelvra-\d{8}-\d{6}\.jpg$/);
+    const jpeg = fs.readFileSync(await download.path());
+    assert.deepEqual([jpeg[0], jpeg[1], jpeg[jpeg.length - 2], jpeg[jpeg.length - 1]], [0xff, 0xd8, 0xff, 0xd9]);
+    assert.equal(page.url(), kelvra.url + "/");
+    await h.nextPolls(page, 1);
+    assert.equal(await text(page, "#overlay"), "DEMO SINTETIS");
+  });
+
+  test("second screen opens /monitor in the window KelvraMonitor1080, and reuses it", async () => {
+    const [popup] = await Promise.all([context.waitForEvent("page", { timeout: h.waitMs }), page.click("#secondScreen")]);
+    await popup.waitForLoadState();
+    assert.equal(popup.url(), kelvra.url + "/monitor");
+    assert.equal(await popup.evaluate(() => window.name), "KelvraMonitor1080");
+    assert.equal(await popup.title(), "Kelvra Output 1080p (OBS/vMix)");
+    assert.deepEqual(await page.evaluate(() => window.openedWindows.at(-1)),
+      ["/monitor", "KelvraMonitor1080", "width=1920,height=1080,menubar=no,toolbar=no,location=no,status=no,resizable=yes"]);
+
+    const pages = context.pages().length;
+    await Promise.all([popup.waitForEvent("load", { timeout: h.waitMs }), page.click("#secondScreen")]);
+    assert.equal(context.pages().length, pages, "the named window is reused");
+    await popup.close();
+  });
+
+  test("copy OBS address: to the clipboard with a message", async () => {
+    await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: kelvra.url });
+    await page.click("#copyObs");
+    await h.eventually(async () => assert.equal(await text(page, "#recMsg"), `✓ URL OBS/vMix disalin: ${kelvra.url}/obs`));
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), kelvra.url + "/obs");
+  });
+
+  test("copy buttons fall back to a prompt when the browser refuses the clipboard", async () => {
+    const refusing = await h.newContext(browser);
+    const fresh = await refusing.newPage();
+    await fresh.route("**/state", async (route) => {
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), ips: ["198.51.100.7"] } });
+    });
+    await fresh.goto(kelvra.url + "/");
+    const refusal = await h.refuseClipboard(browser, fresh);
+    await h.eventually(async () => assert.equal(await text(fresh, "#obsUrlText"), kelvra.url + "/obs"));
+
+    const prompts = [];
+    fresh.on("dialog", (dialog) => {
+      prompts.push([dialog.type(), dialog.message(), dialog.defaultValue()]);
+      dialog.dismiss();
+    });
+    await fresh.click("#copyObs");
+    await h.eventually(() => assert.deepEqual(prompts, [["prompt", "Salin URL OBS/vMix (1920x1080):", kelvra.url + "/obs"]]));
+    assert.equal(await text(fresh, "#recMsg"), "");
+
+    await h.eventually(async () => assert.equal(await fresh.$$eval("#hint button", (list) => list.length), 1));
+    await fresh.click("#hint button");
+    await h.eventually(() => assert.deepEqual(prompts.at(-1), ["prompt", "Salin alamat:", "rtmp://198.51.100.7:1935/live/dji"]));
+    await refusal.detach();
+    await refusing.close();
+  });
+
+  test("stop returns the viewer to waiting", async () => {
+    await page.click("#stop");
+    await h.eventually(async () => assert.deepEqual(await liveView(page), {
+      overlay: "STANDBY",
+      badge: IDLE_BADGE,
+      state: "Berhenti",
+      videoHidden: true,
+      placeholderHidden: false,
+      src: null,
+      recDisabled: true,
+      snapshotDisabled: true,
+    }));
+    assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+  });
+});

@@ -1,0 +1,117 @@
+// "Tutup aplikasi": declining sends nothing; a failed exit request still shows the closing page;
+// a confirmed exit ends the program with status 0, together with its decoder.
+"use strict";
+
+const assert = require("node:assert/strict");
+const { execFileSync } = require("node:child_process");
+const { after, before, describe, test } = require("node:test");
+const h = require("./harness");
+
+const CONFIRM = "Hentikan video dan tutup aplikasi?";
+
+// The processes of the program's own process group (the program and the tool programs it started).
+function groupMembers(pgid) {
+  try {
+    return execFileSync("ps", ["-o", "pid=", "-g", String(pgid)], { encoding: "utf8" }).trim();
+  } catch {
+    return ""; // ps exits 1 when no process matches
+  }
+}
+
+async function closingPage(page) {
+  return page.evaluate(() => {
+    const main = document.body.firstElementChild;
+    return {
+      children: document.body.children.length,
+      heading: document.querySelector("main > h1")?.textContent,
+      paragraph: document.querySelector("main > p")?.textContent,
+      padding: main ? getComputedStyle(main).padding : null,
+    };
+  });
+}
+
+describe("exit", () => {
+  let kelvra;
+  let browser;
+  let context;
+
+  before(async () => {
+    kelvra = await h.startKelvra();
+    browser = await h.launchBrowser();
+    context = await h.newContext(browser);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await kelvra?.stop();
+  });
+
+  test("declining the confirmation sends nothing", async () => {
+    const page = await context.newPage();
+    await page.goto(kelvra.url + "/");
+    const actions = [];
+    page.on("request", (request) => {
+      if (new URL(request.url()).pathname === "/action") actions.push(request.postData());
+    });
+    const dialogs = [];
+    page.once("dialog", (dialog) => {
+      dialogs.push([dialog.type(), dialog.message()]);
+      return dialog.dismiss();
+    });
+    await page.click("#exit");
+    assert.deepEqual(dialogs, [["confirm", CONFIRM]]);
+    await h.nextPolls(page, 2);
+    assert.deepEqual(actions, []);
+    assert.equal(await page.$eval("#exit", (button) => button.textContent), "Tutup aplikasi");
+    await page.close();
+  });
+
+  test("a confirmed exit whose request fails still shows the closing page", async () => {
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(kelvra.url + "/");
+    await page.route("**/action", (route) => route.abort("connectionrefused"));
+    page.once("dialog", (dialog) => dialog.accept());
+    await page.click("#exit");
+    await h.eventually(async () => assert.deepEqual(await closingPage(page), {
+      children: 1,
+      heading: "Aplikasi ditutup.",
+      paragraph: "Jendela ini boleh ditutup.",
+      padding: "30px",
+    }));
+    // The timer goes on polling the replaced page without any message.
+    await h.nextPolls(page, 2);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  test("a confirmed exit stops the run and ends the program with status 0", async () => {
+    assert.equal((await h.action(kelvra, { action: "start", mode: "demo", source: "" })).status, 200);
+    await h.eventually(async () => assert.equal((await h.readState(kelvra)).live, true));
+
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(kelvra.url + "/");
+    page.once("dialog", (dialog) => dialog.accept());
+    const [request] = await Promise.all([
+      page.waitForRequest((request) => new URL(request.url()).pathname === "/action", { timeout: h.waitMs }),
+      page.click("#exit"),
+    ]);
+    assert.equal(request.postData(), '{"action":"exit"}');
+    assert.equal((await (await request.response()).text()), "OK");
+
+    assert.deepEqual(await kelvra.exited, { code: 0, signal: null });
+    await h.eventually(async () => assert.equal((await closingPage(page)).heading, "Aplikasi ditutup."));
+    // No decoder is left behind in the program's process group.
+    await h.eventually(() => assert.equal(groupMembers(kelvra.pid), ""));
+    // Polls now fail against the ended program, silently.
+    let failed = 0;
+    page.on("requestfailed", (failedRequest) => {
+      if (new URL(failedRequest.url()).pathname === "/state") failed++;
+    });
+    await h.eventually(() => assert.ok(failed >= 2));
+    assert.deepEqual(errors, []);
+  });
+});
