@@ -239,7 +239,7 @@ describe("control page", () => {
   });
 
   test("a run that has not delivered a picture yet shows the waiting view", async () => {
-    const source = await h.startSilentSource();
+    const source = await h.startSource("silent");
     try {
       await page.selectOption("#mode", "network");
       await page.fill("#source", source.url);
@@ -264,6 +264,38 @@ describe("control page", () => {
     } finally {
       await source.close();
     }
+  });
+
+  test("a decoder that fails shows its end status, and its log as text", async () => {
+    const source = await h.startSource("missing");
+    try {
+      await page.selectOption("#mode", "network");
+      await page.fill("#source", source.url + "/<b>kelvra</b>");
+      await page.click("#start");
+      await h.eventually(async () => {
+        assert.match(await text(page, "#state"), /^Decoder berhenti: exit status \d+$/);
+        assert.match(await text(page, "#log"), /<b>kelvra<\/b>/);
+      });
+      assert.equal(await page.$$eval("#log *", (elements) => elements.length), 0, "the log must not become markup");
+      assert.equal(await text(page, "#overlay"), "STANDBY");
+      assert.equal(await text(page, "#badge"), IDLE_BADGE);
+    } finally {
+      await source.close();
+    }
+  });
+
+  test("commands from another origin are refused, and an unreachable program shows the browser's message", async () => {
+    const other = await context.newPage();
+    await other.goto(kelvra.url.replace("127.0.0.1", "localhost") + "/");
+    // Polling still works from there.
+    await h.eventually(async () => assert.match(await text(other, "#deps"), /^FFmpeg: /));
+    await other.click("#stop");
+    await h.eventually(async () => assert.equal(await text(other, "#err"), "Forbidden\n"));
+
+    await other.route("**/action", (route) => route.abort("connectionrefused"));
+    await other.click("#stop");
+    await h.eventually(async () => assert.equal(await text(other, "#err"), "Failed to fetch"));
+    await other.close();
   });
 
   test("the device listing holds the log pane across polls and Stop", async () => {

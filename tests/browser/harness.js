@@ -51,11 +51,14 @@ async function startUpdateStub(reply) {
   };
 }
 
-// An HTTP server that accepts connections and never answers: a network source that keeps a
-// decoder run waiting for its first picture for as long as the test needs.
-async function startSilentSource() {
+// A network source for the decoder on a loopback port. "silent" accepts and never answers, which
+// keeps a decoder run waiting for its first picture for as long as the test needs; "missing"
+// answers 404 to everything, so the decoder ends with an error in its log.
+async function startSource(kind) {
   const sockets = new Set();
-  const server = http.createServer(() => {});
+  const server = http.createServer((request, response) => {
+    if (kind === "missing") response.writeHead(404).end("not here\n");
+  });
   server.on("connection", (socket) => {
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
@@ -169,7 +172,7 @@ const recordWindowOpen = () => {
 // test itself, so that no page ever reaches the network.
 async function newContext(browser, options = {}) {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) =>
+  await context.route(/^https?:\/\/(?!(127\.0\.0\.1|localhost)[:/])/, (route) =>
     route.fulfill({ status: 200, contentType: "text/plain", body: "stub page" }));
   await context.addInitScript(recordWindowOpen);
   return context;
@@ -228,7 +231,7 @@ module.exports = {
   saveArtifact,
   sleep,
   startKelvra,
-  startSilentSource,
+  startSource,
   startUpdateStub,
   waitMs,
 };
