@@ -29,6 +29,7 @@ RecorderInput::RecorderInput(platform::PipeWriter pipe,
     // Ends once the input is closed or has failed, the pipe is closed and the recorder has
     // exited. Touches only `shared` and the pipe, never the program's state.
     std::thread([shared = shared_, pipe = std::move(pipe), recorder = std::move(recorder)]() mutable {
+        const auto began = std::chrono::steady_clock::now();
         std::unique_lock lock(shared->lock);
         for (;;) {
             shared->wake.wait(lock, [&] { return !shared->queue.empty() || shared->closed || shared->failed; });
@@ -36,7 +37,9 @@ RecorderInput::RecorderInput(platform::PipeWriter pipe,
             FramePtr frame = std::move(shared->queue.front());
             shared->queue.pop_front();
             lock.unlock();
-            Status written = pipe.writeAll(frame->data(), frame->size(), stallLimit);
+            const bool starting = std::chrono::steady_clock::now() - began < startupTime;
+            Status written = pipe.writeAll(frame->data(), frame->size(),
+                                           starting ? startupStallLimit : stallLimit);
             frame.reset();
             lock.lock();
             if (!written) {

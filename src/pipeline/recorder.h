@@ -23,10 +23,16 @@ namespace kelvra {
 // `stallLimit`, or more than `backlogLimit` frames pile up, the input counts as failed:
 // push() reports it and the pipe is closed at once, so the recorder still finishes the file
 // with every frame it took.
+//
+// A starting FFmpeg reads a few megabytes to probe its input and then sets up the encoder
+// before it reads on; on a busy machine that pause lasts seconds. So during its first
+// `startupTime` the recorder may pause for up to `startupStallLimit`.
 class RecorderInput {
 public:
     static constexpr std::chrono::milliseconds stallLimit{2000};
-    static constexpr std::size_t backlogLimit = 250;  // ten seconds of pictures
+    static constexpr std::chrono::milliseconds startupStallLimit{15000};
+    static constexpr std::chrono::milliseconds startupTime{15000};
+    static constexpr std::size_t backlogLimit = 500;  // twenty seconds of pictures
 
     RecorderInput(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder);
     ~RecorderInput();

@@ -1,0 +1,319 @@
+"""The decoder run, the frame splitter and the recorder, with test doubles and real FFmpeg."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from kelvra import Kelvra, install_double, recorded_argv, set_plan, wait_until
+
+HEAD = ["-hide_banner", "-loglevel", "warning", "-nostdin"]
+TAIL = ["-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
+        "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"]
+
+
+def start(app, mode, source=""):
+    return app.action({"action": "start", "mode": mode, "source": source})
+
+
+def probe(path, *entries):
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", ":".join(entries),
+                             "-of", "json", path], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+def recorder_pids(app):
+    found = subprocess.run(["pgrep", "-f", os.path.join(app.root, "recordings")],
+                           capture_output=True, text=True).stdout.split()
+    return [int(pid) for pid in found]
+
+
+# --- doubles -------------------------------------------------------------------------------
+
+def test_every_mode_gets_its_exact_argument_vector(app):
+    install_double(app, "ffmpeg", {"forever": True})
+    install_double(app, "dji-goggles-bridge-windows", {"forever": True})
+    cases = [
+        ("rtmp", "x", ["-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"]),
+        ("g3", "", ["-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"]),
+        ("capture", " Kamera Ü 2 ", ["-f", "v4l2", "-i", " Kamera Ü 2 "]),
+        ("network", "rtsp://10.1.2.3:8554/live", ["-rtsp_transport", "tcp", "-i", "rtsp://10.1.2.3:8554/live"]),
+        ("network", "https://example.com/x", ["-i", "https://example.com/x"]),
+        ("demo", "", ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"]),
+    ]
+    for number, (mode, source, middle) in enumerate(cases, start=1):
+        response = start(app, mode, source)
+        assert (response.status, response.body) == (200, b"OK"), mode
+        wait_until(lambda: len(recorded_argv(app, "ffmpeg")) == number, what="decoder of " + mode)
+        assert recorded_argv(app, "ffmpeg")[-1] == HEAD + middle + TAIL, mode
+        state = app.state()
+        assert (state["running"], state["mode"], state["status"]) == (True, mode, "Menunggu video")
+    assert recorded_argv(app, "dji-goggles-bridge-windows") == [
+        ["server", "--host", "127.0.0.1", "--port", "5600"]]
+
+
+def test_refused_starts_leave_the_run_stopped(app):
+    install_double(app, "ffmpeg", {"forever": True, "stderr": "old run\n"})
+    cases = [
+        ("DEMO", "", "mode tidak dikenal"),
+        ("", "", "mode tidak dikenal"),
+        ("n3", "", "mode tidak dikenal"),
+        ("g3", "", "Bridge Goggles 3 belum tersedia. Lihat panduan USB."),
+        ("capture", " \t ", "Isi nama perangkat capture DirectShow"),
+        ("network", "RTSP://host/live", "URL harus RTSP, RTMP, HTTP atau HTTPS"),
+        ("network", " rtsp://host/live", "URL harus RTSP, RTMP, HTTP atau HTTPS"),
+    ]
+    for mode, source, text in cases:
+        assert start(app, "demo").status == 200
+        app.wait_state(lambda s: "old run" in s["log"], what="old run's log")
+        response = start(app, mode, source)
+        assert response.status == 400, mode
+        assert response.body == (text + "\n").encode()
+        state = app.state()
+        assert (state["running"], state["mode"], state["status"], state["log"]) == (False, "", "Berhenti", ""), mode
+
+
+def test_missing_ffmpeg_wins_over_every_other_refusal():
+    with Kelvra(ffmpeg=False) as app:
+        for mode in ["demo", "nonsense", "capture"]:
+            response = start(app, mode)
+            assert response.status == 400
+            assert response.body == ("FFmpeg belum tersedia. Jalankan Setup-FFmpeg.bat atau salin "
+                                     "ffmpeg.exe ke folder tools.\n").encode()
+        assert app.state()["status"] == "Berhenti"
+        assert app.action({"action": "rec_start"}).body == b"mulai live video terlebih dahulu sebelum merekam\n"
+
+
+@pytest.mark.parametrize("code, status", [(0, "Sumber video selesai"),
+                                          (1, "Decoder berhenti: exit status 1"),
+                                          (3, "Decoder berhenti: exit status 3")])
+def test_decoder_end_texts(app, sample_jpeg, code, status):
+    install_double(app, "ffmpeg", {"pictures": 40, "interval": 0.05, "jpeg": sample_jpeg,
+                                   "stderr": "last words\n", "exit": code})
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    assert app.action({"action": "rec_start"}).status == 200
+    state = app.wait_state(lambda s: not s["running"], what="decoder end")
+    assert state["status"] == status
+    assert (state["mode"], state["live"], state["recording"]) == ("demo", False, False)
+    assert state["log"] == "last words\n"
+    assert state["seq"] == 40
+    assert app.get("/frame").status == 404
+
+
+def test_late_output_of_a_replaced_run_never_reaches_the_state(app, sample_jpeg):
+    # Run A's child keeps writing pictures and text into A's pipes after A is killed.
+    install_double(app, "ffmpeg", {"pictures": 5, "jpeg": sample_jpeg, "tag": "A",
+                                   "linger": 3, "forever": True, "stderr": "A started\n"})
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["seq"] >= 5 and "A started" in s["log"], what="run A")
+    seq_a = app.state()["seq"]
+    set_plan(app, "ffmpeg", {"pictures": 3, "interval": 0.5, "jpeg": sample_jpeg, "tag": "B",
+                             "forever": True, "stderr": "B started\n"})
+    assert start(app, "demo").status == 200
+    deadline = time.monotonic() + 4
+    while time.monotonic() < deadline:
+        state = app.state()
+        assert "late output" not in state["log"] and "A started" not in state["log"]
+        assert state["seq"] <= seq_a + 3  # only B's three pictures ever count
+        frame = app.get("/frame")
+        if frame.status == 200:
+            assert b"B" in frame.body[6:12] and b"A" not in frame.body[6:12]
+        time.sleep(0.1)
+    state = app.state()
+    assert state["seq"] == seq_a + 3
+    assert state["log"] == "B started\n"
+
+
+def test_goggles_bridge(app):
+    install_double(app, "ffmpeg", {"forever": True})
+    bridge = install_double(app, "dji-goggles-bridge-windows", {"stdout": "bridge up\n", "forever": True})
+    # A bridge that exists but cannot be run stops the whole run.
+    os.chmod(bridge, 0o644)
+    response = start(app, "g3")
+    assert response.status == 400
+    assert b"permission denied" in response.body.lower()
+    state = app.state()
+    assert (state["running"], state["status"], state["mode"]) == (False, "Berhenti", "")
+
+    # A decoder that ends by itself takes the bridge with it, and the bridge's end shows.
+    os.chmod(bridge, 0o755)
+    set_plan(app, "ffmpeg", {"hold": 1.5, "exit": 0})
+    assert start(app, "g3").status == 200
+    state = app.wait_state(lambda s: not s["running"], what="decoder end")
+    assert state["status"] == "Sumber video selesai"
+    state = app.wait_state(lambda s: "\nBridge: " in s["log"], what="bridge end line")
+    assert state["log"] == "bridge up\n\nBridge: signal: killed"
+
+
+def test_recorder_that_dies_ends_the_recording_at_the_next_picture(app):
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    assert app.action({"action": "rec_start"}).status == 200
+    pids = wait_until(lambda: recorder_pids(app), what="recorder")
+    os.kill(pids[0], signal.SIGKILL)
+    state = app.wait_state(lambda s: not s["recording"], timeout=15, what="recording end")
+    seq = state["seq"]
+    state = app.wait_state(lambda s: s["seq"] > seq + 5 and s["live"], what="live picture going on")
+    assert state["running"] and state["recFile"].startswith("recordings/")
+
+
+def test_stopped_recorder_does_not_hold_up_the_picture(app):
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    assert app.action({"action": "rec_start"}).status == 200
+    pid = wait_until(lambda: recorder_pids(app), what="recorder")[0]
+    time.sleep(1)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        seq = app.state()["seq"]
+        # The picture keeps flowing while the recorder sleeps, and the recording ends on its own
+        # (a recorder may pause longer while it starts up).
+        state = app.wait_state(lambda s: not s["recording"], timeout=60, what="recording end")
+        state = app.wait_state(lambda s: s["seq"] > seq + 50, timeout=30, what="pictures")
+        assert state["live"]
+        assert app.action({"action": "stop"}).body == b"OK"
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    # Woken up, the recorder finds its input closed and finishes a playable file.
+    path = os.path.join(app.root, state["recFile"])
+    wait_until(lambda: pid not in recorder_pids(app), what="recorder end")
+    assert float(probe(path, "format=duration")["format"]["duration"]) > 0.5
+
+
+# --- real FFmpeg ---------------------------------------------------------------------------
+
+def test_demo_delivers_full_hd_pictures(app, tmp_path):
+    assert start(app, "demo").status == 200
+    assert app.state()["status"] in ("Menunggu video", "Video diterima")
+    first = app.wait_state(lambda s: s["live"], what="live")
+    assert first["status"] == "Video diterima"
+    time.sleep(3)
+    later = app.state()
+    assert later["seq"] - first["seq"] >= 30  # about 25 a second, with room for a busy machine
+    frame = app.get("/frame")
+    assert frame.body[:2] == b"\xff\xd8" and frame.body[-2:] == b"\xff\xd9"
+    picture = tmp_path / "frame.jpg"
+    picture.write_bytes(frame.body)
+    stream = probe(str(picture), "stream=width,height,codec_name")["streams"][0]
+    assert (stream["codec_name"], stream["width"], stream["height"]) == ("mjpeg", 1920, 1080)
+    assert app.action({"action": "stop"}).body == b"OK"
+    state = app.state()
+    assert (state["running"], state["status"], state["seq"]) == (False, "Berhenti", state["seq"])
+    assert state["seq"] >= later["seq"]
+
+
+def test_recording_is_a_playable_h264_file(app):
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    began = time.monotonic()
+    first_seq = app.state()["seq"]
+    reply = app.action({"action": "rec_start"})
+    assert reply.status == 200
+    name = reply.json()["file"]
+    assert name.startswith("recordings/Kelvra-") and name.endswith(".mp4")
+    assert app.action({"action": "rec_start"}).json()["file"] == name  # one recorder only
+    assert len(recorder_pids(app)) == 1
+    time.sleep(6)
+    stopped = app.action({"action": "rec_stop"})
+    recorded = time.monotonic() - began
+    pictures = app.state()["seq"] - first_seq
+    assert stopped.json()["file"] == name
+    assert app.state()["recFile"] == name
+    path = os.path.join(app.root, name)
+    wait_until(lambda: not recorder_pids(app), timeout=60, what="recorder end")
+    info = probe(path, "stream=codec_name,pix_fmt", "format=duration")
+    assert info["streams"][0]["codec_name"] == "h264"
+    assert info["streams"][0]["pix_fmt"] == "yuv420p"
+    duration = float(info["format"]["duration"])
+    # Each live picture is 1/25 s of the file, so the file lasts as long as the live video it
+    # took. (On a loaded machine the test pattern itself may fall behind the wall clock, so
+    # the pictures are the measure, and the wall clock only a sanity bound.)
+    assert abs(duration - pictures / 25) <= 0.15 * pictures / 25 + 0.2, (duration, pictures)
+    assert duration >= 0.5 * recorded, (duration, recorded)
+    with open(path, "rb") as f:
+        head = f.read(65536)
+    assert 0 <= head.find(b"moov") < head.find(b"mdat") or head.find(b"mdat") < 0
+
+
+def test_a_recording_never_overwrites(app):
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    folder = os.path.join(app.root, "recordings")
+    os.makedirs(folder, exist_ok=True)
+    # Occupy this second's name and the next few, as an earlier recording would.
+    now = time.time()
+    for offset in range(0, 4):
+        stamp = time.strftime("%Y%m%d-%H%M%S", time.localtime(now + offset))
+        with open(os.path.join(folder, "Kelvra-%s.mp4" % stamp), "wb") as f:
+            f.write(b"earlier")
+    name = app.action({"action": "rec_start"}).json()["file"]
+    assert name.endswith("-2.mp4")
+    app.action({"action": "rec_stop"})
+    again = app.action({"action": "rec_start"}).json()["file"]
+    app.action({"action": "rec_stop"})
+    assert again != name
+    for entry in os.listdir(folder):
+        if not entry.endswith("-2.mp4") and not entry.endswith("-3.mp4"):
+            with open(os.path.join(folder, entry), "rb") as f:
+                assert f.read() == b"earlier", entry
+
+
+def test_network_stream_goes_live_and_ends(app, tmp_path):
+    clip = tmp_path / "clip.ts"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                    "-t", "3", "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts", "-y",
+                    str(clip)], check=True)
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                               "--directory", str(tmp_path)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, text=True)
+    try:
+        line = server.stdout.readline()
+        port = int(line.split("port ")[1].split()[0])
+        assert start(app, "network", "http://127.0.0.1:%d/clip.ts" % port).status == 200
+        state = app.wait_state(lambda s: s["seq"] >= 75 or not s["running"], what="pictures")
+        state = app.wait_state(lambda s: not s["running"], what="source end")
+        assert state["status"] == "Sumber video selesai"
+        assert state["seq"] >= 70 and state["mode"] == "network"
+    finally:
+        server.kill()
+        server.wait()
+
+
+def test_rtmp_push_goes_live(app):
+    assert start(app, "rtmp").status == 200
+    publisher = None
+    try:
+        def pushing():
+            nonlocal publisher
+            if publisher is None or publisher.poll() is not None:
+                publisher = subprocess.Popen(
+                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                     "-f", "flv", "rtmp://127.0.0.1:1935/live/dji"], stdin=subprocess.DEVNULL)
+                time.sleep(0.5)
+            return app.state()["live"]
+        wait_until(pushing, timeout=60, what="live over RTMP")
+        assert app.state()["mode"] == "rtmp"
+    finally:
+        app.action({"action": "stop"})
+        if publisher:
+            publisher.kill()
+            publisher.wait()
+
+
+def test_goggles_mode_with_a_bridge_sending_mpegts(app):
+    bridge = ("#!/bin/sh\nexec ffmpeg -v error -re -f lavfi -i testsrc2=size=640x360:rate=25 "
+              "-c:v libx264 -preset ultrafast -tune zerolatency -g 25 -f mpegts "
+              "'udp://127.0.0.1:5600?pkt_size=1316'\n")
+    app.install_script("dji-goggles-bridge-windows", bridge)
+    try:
+        assert start(app, "g3").status == 200
+        state = app.wait_state(lambda s: s["live"], timeout=60, what="live from the bridge")
+        assert state["mode"] == "g3" and state["running"]
+    finally:
+        app.action({"action": "stop"})
