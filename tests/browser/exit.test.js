@@ -11,11 +11,11 @@ const CONFIRM = "Hentikan video dan tutup aplikasi?";
 
 // The processes of the program's own process group (the program and the tool programs it started).
 function groupMembers(pgid) {
-  try {
-    return execFileSync("ps", ["-o", "pid=", "-g", String(pgid)], { encoding: "utf8" }).trim();
-  } catch {
-    return ""; // ps exits 1 when no process matches
-  }
+  return execFileSync("ps", ["-e", "-o", "pgid=,pid=,comm="], { encoding: "utf8" })
+    .split("\n")
+    .map((line) => line.trim().split(/\s+/))
+    .filter(([group]) => group === String(pgid))
+    .map(([, pid, command]) => `${pid} ${command}`);
 }
 
 async function closingPage(page) {
@@ -89,6 +89,7 @@ describe("exit", () => {
   test("a confirmed exit stops the run and ends the program with status 0", async () => {
     assert.equal((await h.action(kelvra, { action: "start", mode: "demo", source: "" })).status, 200);
     await h.eventually(async () => assert.equal((await h.readState(kelvra)).live, true));
+    assert.ok(groupMembers(kelvra.pid).some((member) => member.endsWith(" ffmpeg")), "the decoder runs in the group");
 
     const page = await context.newPage();
     const errors = [];
@@ -105,7 +106,7 @@ describe("exit", () => {
     assert.deepEqual(await kelvra.exited, { code: 0, signal: null });
     await h.eventually(async () => assert.equal((await closingPage(page)).heading, "Aplikasi ditutup."));
     // No decoder is left behind in the program's process group.
-    await h.eventually(() => assert.equal(groupMembers(kelvra.pid), ""));
+    await h.eventually(() => assert.deepEqual(groupMembers(kelvra.pid), []));
     // Polls now fail against the ended program, silently.
     let failed = 0;
     page.on("requestfailed", (failedRequest) => {
