@@ -60,9 +60,10 @@ void handleAction(Exchange& exchange, const std::string& serverURL) {
     json::DecodedAction decoded = json::decodeActionRequest(body);
     if (decoded.outcome != json::DecodeOutcome::Ok) {
         Reply refused = errorReply(400, "Invalid request");
-        // A value that does not end within the bytes looked at leaves the rest of the body
-        // unread, so the connection is not used again.
-        if (decoded.outcome == json::DecodeOutcome::Truncated) refused.close = true;
+        // A value that runs past the bytes looked at leaves the rest of the body unread, so
+        // the connection is not used again.
+        if (decoded.outcome == json::DecodeOutcome::Truncated && request.body.size() > requestLimit)
+            refused.close = true;
         return exchange.reply(std::move(refused));
     }
     const json::ActionRequest& action = decoded.request;
