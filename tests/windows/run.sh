@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The Windows build and its tests under Wine: builds build-win (kelvra.exe, the package folder,
+# the Windows unit tests and the test programs) with the MinGW-w64 toolchain, then runs, in a
+# Wine prefix of its own under the build folder, headless:
+#   - the unit tests built for Windows (tests/unit; files named *_posix_test.cpp are left out),
+#   - the Windows platform layer's tests (tests/windows/platform_windows_test.cpp),
+#   - a smoke run of kelvra.exe with the FFmpeg stand-in (tests/windows/smoke.py),
+#   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py).
+# Usage: bash tests/windows/run.sh [BUILD_FOLDER]   (default: build-win)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build-win}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j2
+
+export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEDEBUG=-all
+# No Mono or Gecko installer prompts: nothing here needs .NET or an HTML engine.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export LANG=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+
+# Ends this prefix's Wine server and with it every Windows process left in the prefix.
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+if [ ! -f "$WINEPREFIX/.kelvra-ready" ]; then
+  echo "Preparing the Wine prefix $WINEPREFIX"
+  rm -rf "$WINEPREFIX"
+  timeout 600 wineboot -i >/dev/null 2>&1
+  wineserver -w
+  touch "$WINEPREFIX/.kelvra-ready"
+fi
+
+step() {
+  echo "== $1"
+  shift
+  timeout 900 "$@"
+}
+step "unit tests" wine "$build/tests/kelvra_unit.exe"
+step "platform tests" wine "$build/tests/windows/platform_windows_test.exe"
+step "smoke run" /usr/bin/python3 tests/windows/smoke.py "$build"
+step "package" /usr/bin/python3 tests/windows/package_test.py "$build"
+echo "== all Windows tests passed"

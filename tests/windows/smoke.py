@@ -1,0 +1,169 @@
+#!/usr/bin/python3
+"""A smoke run of kelvra.exe under Wine, with fake_ffmpeg.exe as tools\\ffmpeg.exe.
+
+Usage: smoke.py BUILD_WIN_FOLDER   (run.sh sets up WINEPREFIX and the rest of the environment)
+
+Standard library only. Under Wine a Windows program cannot read a Linux program's output, so
+the FFmpeg here is our stand-in, which records every argument vector it is started with.
+"""
+
+import http.server
+import json
+import os
+import re
+import shutil
+import sys
+import threading
+import time
+
+from wine_kelvra import Kelvra, check, wait_for, windows_path
+
+BUILD = os.path.abspath(sys.argv[1])
+KELVRA = os.path.join(BUILD, "kelvra.exe")
+FAKE = os.path.join(BUILD, "tests", "windows", "fake_ffmpeg.exe")
+# A base folder whose name has a space and a non-ASCII letter, like many Windows user folders.
+ROOT = os.path.join(BUILD, "wine-smoke", "Kelvra \u00dc")
+TOOLS = os.path.join(ROOT, "tools")
+ARGS_RECORD = os.path.join(TOOLS, "ffmpeg.args.jsonl")
+CONFIG = os.path.join(TOOLS, "ffmpeg.config")
+
+HEAD = ["-hide_banner", "-loglevel", "warning", "-nostdin"]
+TAIL = ["-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
+        "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"]
+DEVICE = "  Kamera \u00dc 4K \"Pro\" \\"  # blanks, a non-ASCII letter, a quote, a trailing backslash
+
+
+class UpdateService(http.server.BaseHTTPRequestHandler):
+    """The maker's update service, reached first through a redirect."""
+
+    def do_GET(self):
+        if self.path.startswith("/moved"):
+            self.send_response(302)
+            self.send_header("Location", "/tavlo/api_mobile.php?action=kelvra/version")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        body = json.dumps({"ok": True, "version": "9.9", "download_url": "https://example.invalid/k.exe",
+                           "changelog": "Catatan \u00dc"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def recorded_runs():
+    if not os.path.exists(ARGS_RECORD):
+        return []
+    with open(ARGS_RECORD, encoding="utf-8") as record:
+        return [json.loads(line) for line in record if line.strip()]
+
+
+def write_config(text):
+    with open(CONFIG, "w", encoding="utf-8") as config:
+        config.write(text)
+
+
+def main():
+    shutil.rmtree(os.path.dirname(ROOT), ignore_errors=True)
+    os.makedirs(TOOLS)
+    shutil.copy(FAKE, os.path.join(TOOLS, "ffmpeg.exe"))
+    write_config("frames=-1\ninterval_ms=40\n")
+
+    service = http.server.ThreadingHTTPServer(("127.0.0.1", 0), UpdateService)
+    threading.Thread(target=service.serve_forever, daemon=True).start()
+    update_url = "http://127.0.0.1:%d/moved" % service.server_address[1]
+    try:
+        with Kelvra(KELVRA, {"DJI_ROOT": windows_path(ROOT), "KELVRA_UPDATE_URL": update_url}) as kelvra:
+            run(kelvra)
+    finally:
+        service.shutdown()
+
+
+def run(kelvra):
+    print("address line:", kelvra.lines[0].decode().rstrip())
+
+    state = kelvra.state()
+    check(state["ffmpeg"] is True and state["bridge"] is False, "tool flags: %r" % state)
+    check(state["status"] == "Siap" and state["version"] == "1.2", "first state: %r" % state)
+    check(state["obsUrl"] == kelvra.url + "/obs", "obsUrl: %r" % state["obsUrl"])
+    for address in state["ips"]:
+        check(re.fullmatch(r"\d+\.\d+\.\d+\.\d+", address) and not address.startswith(("127.", "169.254.")),
+              "ips: %r" % state["ips"])
+    # The update check went through WinHTTP, a redirect and our JSON decoding.
+    state = wait_for("the update notice", lambda: (s := kelvra.state())["updateAvailable"] and s)
+    check((state["latestVersion"], state["updateUrl"], state["updateNotes"]) ==
+          ("9.9", "https://example.invalid/k.exe", "Catatan \u00dc"), "update: %r" % state)
+
+    # Commands come only from our own pages.
+    status, _, body = kelvra.request("POST", "/action", b'{"action":"stop"}', {"Origin": "http://evil.example"})
+    check((status, body) == (403, b"Forbidden\n"), "foreign origin: %r" % ((status, body),))
+
+    # Demo: the decoder runs hidden, its pictures reach /frame.
+    status, _, body = kelvra.action(action="start", mode="demo")
+    check((status, body) == (200, b"OK"), "start demo: %r" % ((status, body),))
+
+    def frame():
+        status, headers, body = kelvra.request("GET", "/frame")
+        return status == 200 and (headers, body)
+
+    headers, picture = wait_for("a frame", frame)
+    check(headers.get("Content-Type") == "image/jpeg", "frame type: %r" % headers)
+    check(picture.startswith(b"\xff\xd8") and picture.endswith(b"\xff\xd9") and b"kelvra fake frame" in picture,
+          "frame bytes: %r" % picture[:40])
+    check(recorded_runs()[-1] == HEAD + ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"] + TAIL,
+          "demo arguments: %r" % recorded_runs()[-1])
+    state = kelvra.state()
+    check(state["running"] and state["live"] and state["status"] == "Video diterima", "live state: %r" % state)
+    check("fake ffmpeg: a warning" in state["log"], "log: %r" % state["log"])
+
+    # A recording: the name uses a backslash, the recorder gets the full path as one argument
+    # and the pictures through its input pipe.
+    status, _, body = kelvra.action(action="rec_start")
+    check(status == 200, "rec_start: %r" % body)
+    rec_file = json.loads(body)["file"]
+    check(re.fullmatch(r"recordings\\Kelvra-\d{8}-\d{6}(-\d+)?\.mp4", rec_file), "recFile: %r" % rec_file)
+    check(kelvra.state()["recFile"] == rec_file, "state recFile")
+    recorder_args = wait_for("the recorder", lambda: [r for r in recorded_runs() if "pipe:0" in r])[-1]
+    check(recorder_args[-1] == windows_path(ROOT) + "\\" + rec_file, "recorder path: %r" % recorder_args[-1])
+    time.sleep(1)  # a few pictures for the recording
+    status, _, body = kelvra.action(action="rec_stop")
+    check(status == 200 and json.loads(body)["file"] == rec_file, "rec_stop: %r" % body)
+    recording = os.path.join(ROOT, *rec_file.split("\\"))
+    wait_for("the finished recording", lambda: os.path.exists(recording) and os.path.getsize(recording) > 0)
+    with open(recording, "rb") as written:
+        check(written.read(2) == b"\xff\xd8", "the recorder got no pictures")
+
+    # Capture: the device name reaches FFmpeg as one argument, byte for byte.
+    status, _, body = kelvra.action(action="start", mode="capture", source=DEVICE)
+    check((status, body) == (200, b"OK"), "start capture: %r" % ((status, body),))
+    expected = HEAD + ["-f", "dshow", "-rtbufsize", "64M", "-i", "video=" + DEVICE] + TAIL
+    wait_for("the capture decoder", lambda: recorded_runs()[-1] == expected)
+
+    # The device listing: both streams captured, the text intact.
+    status, _, body = kelvra.action(action="devices")
+    check(status == 200, "devices: %r" % body)
+    listing = json.loads(body)["devices"]
+    check("\"Kamera \u00dc HD\" (video)" in listing, "listing: %r" % listing)
+    check(recorded_runs()[-1] == ["-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"],
+          "listing arguments: %r" % recorded_runs()[-1])
+
+    # A decoder that fails: its exit code becomes the status, its last words are in the log.
+    write_config("frames=1\nthen=exit\nexit_code=1\nstderr=boom\\n\n")
+    status, _, body = kelvra.action(action="start", mode="demo")
+    check((status, body) == (200, b"OK"), "start failing demo: %r" % ((status, body),))
+    state = wait_for("the decoder's end", lambda: (s := kelvra.state())["status"].startswith("Decoder") and s)
+    check(state["status"] == "Decoder berhenti: exit status 1", "status: %r" % state["status"])
+    check(state["log"] == "boom\n" and not state["running"], "ended state: %r" % state)
+
+    # Exit: the answer first, then the process ends with status 0; nothing more on stderr.
+    kelvra.exit()
+    check(len(kelvra.lines) == 1, "more on standard error: %r" % kelvra.lines[1:])
+    print("smoke run passed")
+
+
+if __name__ == "__main__":
+    main()
