@@ -13,7 +13,6 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -558,8 +557,7 @@ TEST(Fetch, BodiesRedirectsAndLimits) {
             ASSERT_TRUE(fetched.ok()) << c.path << ": " << fetched.error().text;
             EXPECT_EQ(fetched.value(), *c.body) << c.path;
         } else {
-            ASSERT_FALSE(fetched.ok()) << c.path << " gave " << fetched.value();
-            std::printf("%s: %s\n", c.path.c_str(), fetched.error().text.c_str());
+            EXPECT_FALSE(fetched.ok()) << c.path << " gave " << fetched.value();
         }
     }
 
@@ -580,6 +578,18 @@ TEST(Fetch, RefusesOtherSchemesAndUnreachableHosts) {
     EXPECT_FALSE(fetch("http://127.0.0.1:9/", limits).ok());
 }
 
+// The browser is never waited for: the record of its arguments shows up once it has run.
+std::string firstLineOf(const fs::path& record) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(record);
+        if (std::getline(in, line) && !line.empty()) return line;
+        std::this_thread::sleep_for(100ms);
+    }
+    return "";
+}
+
 TEST(OpenUI, StartsTheFirstEdgeThatExistsWithTheAppArgument) {
     TemporaryFolder folder;
     const fs::path empty = folder.path() / "x86";
@@ -596,15 +606,7 @@ TEST(OpenUI, StartsTheFirstEdgeThatExistsWithTheAppArgument) {
         ScopedVariable third(L"LOCALAPPDATA", empty.wstring().c_str());
         openUI("http://127.0.0.1:19360");
     }
-    // The browser is never waited for; its record shows up once it has run.
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(record);
-        if (std::getline(in, line) && !line.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_EQ(line, R"(["--app=http://127.0.0.1:19360"])");
+    EXPECT_EQ(firstLineOf(record), R"(["--app=http://127.0.0.1:19360"])");
 }
 
 TEST(OpenUI, AnEmptyVariableGivesTheRelativeCandidate) {
@@ -621,15 +623,8 @@ TEST(OpenUI, AnEmptyVariableGivesTheRelativeCandidate) {
         ScopedVariable third(L"LOCALAPPDATA", (folder.path() / "none").wstring().c_str());
         openUI("http://127.0.0.1:5");
     }
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::string line;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(record);
-        if (std::getline(in, line) && !line.empty()) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    EXPECT_EQ(firstLineOf(record), R"(["--app=http://127.0.0.1:5"])");
     fs::current_path(previous);
-    EXPECT_EQ(line, R"(["--app=http://127.0.0.1:5"])");
 }
 
 }  // namespace

@@ -107,8 +107,8 @@ int main() {
         auto handle = reinterpret_cast<HANDLE>(
             static_cast<std::uintptr_t>(std::wcstoull(arguments[2].c_str(), nullptr, 10)));
         LONG previous = 0;
-        // Releasing by zero is refused; a semaphore of ours would report its count otherwise,
-        // so a release by one (undone by the test) is the probe.
+        // Only a semaphore handle with the right to release it takes this; any other value,
+        // or none, refuses it.
         bool inherited = ReleaseSemaphore(handle, 1, &previous) != FALSE;
         return writeAll(output, inherited ? "inherited" : "absent") ? 0 : 1;
     }
