@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/state.h"
+#include "app/tools.h"
 
 namespace kelvra::platform {
 namespace {
@@ -421,6 +423,31 @@ TEST(PathSearch, OnlyAbsoluteFoldersOfPath) {
         EXPECT_EQ(searchPath("ffmpeg.exe"), "");
     }
     fs::current_path(previous);
+}
+
+TEST(ToolLookup, ToolsFolderThenRootThenPath) {
+    // The base folder as a user may give it in DJI_ROOT: with a trailing separator and '/'.
+    TemporaryFolder folder;
+    const fs::path root = folder.path() / fromUtf8("Kelvra \xC3\x9C");
+    const fs::path onPath = folder.path() / "bin";
+    fs::create_directories(root / "tools");
+    fs::create_directories(onPath);
+    const std::string savedRoot = appState.root;
+    appState.root = toUtf8(root) + "/";
+    const std::string clean = toUtf8(root);
+    ScopedVariable path(L"PATH", onPath.wstring().c_str());
+
+    EXPECT_EQ(tool(ffmpegTool), "");
+    std::ofstream(onPath / "ffmpeg.exe") << "x";
+    EXPECT_EQ(tool(ffmpegTool), toUtf8(onPath / "ffmpeg.exe"));
+    fs::create_directories(root / "tools" / "ffmpeg.exe");  // a folder of that name does not count
+    std::ofstream(root / "ffmpeg.exe") << "x";
+    EXPECT_EQ(tool(ffmpegTool), clean + "\\ffmpeg.exe");
+    fs::remove(root / "tools" / "ffmpeg.exe");
+    std::ofstream(root / "tools" / "ffmpeg.exe") << "x";
+    EXPECT_EQ(tool(ffmpegTool), clean + "\\tools\\ffmpeg.exe");
+    EXPECT_EQ(tool(bridgeTool), "");
+    appState.root = savedRoot;
 }
 
 TEST(Network, InterfaceAddressesHaveTheirPrefixes) {
