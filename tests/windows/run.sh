@@ -6,15 +6,16 @@
 #   - the Windows platform layer's tests (tests/windows/platform_windows_test.cpp),
 #   - a smoke run of kelvra.exe with the FFmpeg stand-in (tests/windows/smoke.py),
 #   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py).
-# Usage: bash tests/windows/run.sh [BUILD_FOLDER]   (default: build-win)
+# Usage: bash tests/windows/run.sh [BUILD_FOLDER]   (default: build-win in the source folder)
 set -euo pipefail
-cd "$(dirname "$0")/../.."
-build=${1:-build-win}
+source=$(realpath "$(dirname "$0")/../..")
+build=$(realpath -m "${1:-$source/build-win}")
+cd "$source"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2
 
-export WINEPREFIX="$PWD/$build/wine-prefix"
+export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 # No Mono or Gecko installer prompts: nothing here needs .NET or an HTML engine.
 export WINEDLLOVERRIDES="mscoree,mshtml="
