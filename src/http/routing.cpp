@@ -83,7 +83,8 @@ std::string cleanPath(std::string_view path) {
 
 bool hostAllowed(std::optional<std::string_view> host, std::uint16_t port) {
     if (!host) return false;
-    std::string suffix = ":" + std::to_string(port);
+    std::string suffix = std::to_string(port);
+    suffix.insert(suffix.begin(), ':');
     if (host->size() <= suffix.size() || host->substr(host->size() - suffix.size()) != suffix)
         return false;
     std::string_view name = host->substr(0, host->size() - suffix.size());

@@ -90,8 +90,12 @@ std::string recordingName(const platform::LocalTime& time, int number) {
     std::snprintf(name, sizeof name, "Kelvra-%04d%02d%02d-%02d%02d%02d", time.year, time.month,
                   time.day, time.hour, time.minute, time.second);
     std::string result = name;
-    if (number > 1) result += "-" + std::to_string(number);
-    return result + ".mp4";
+    if (number > 1) {
+        result += '-';
+        result += std::to_string(number);
+    }
+    result += ".mp4";
+    return result;
 }
 
 Result<std::string> startRecord() {
