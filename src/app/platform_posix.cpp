@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -42,6 +43,15 @@ void initialize() {
     // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
     // program. Children get the default disposition back (see startProcess).
     ::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+    // Each picture is a fresh buffer of 50 to 500 KB that lives for a frame period or two. With
+    // glibc's defaults each one goes back to the system when it is freed (the heap is trimmed
+    // beyond 128 KB of free space, larger buffers are mapped and unmapped one by one) and the
+    // next one faults its pages in again, which doubled the CPU time of a one-client stream.
+    // Pictures stay in the heap, and it is trimmed only beyond 4 MiB of free space.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <thread>
 
 #include "app/platform.h"
@@ -157,8 +158,13 @@ public:
         if (chunked_) buffers.push_back(asio::buffer(sizeText, static_cast<std::size_t>(end - sizeText)));
         for (std::string_view piece : pieces) buffers.push_back(asio::buffer(piece));
         if (chunked_) buffers.push_back(asio::buffer("\r\n", 2));
+        // Asio's default completion condition sends at most 64 KiB per call, which splits
+        // every picture into two or more sends; this one hands the whole part to the kernel.
+        auto wholePart = [](const beast::error_code& failed, std::size_t) -> std::size_t {
+            return failed ? 0 : std::numeric_limits<std::size_t>::max();
+        };
         beast::error_code error;
-        asio::write(socket_, buffers, error);
+        asio::write(socket_, buffers, wholePart, error);
         return !error;
     }
 

@@ -38,14 +38,18 @@ void FrameCutter::compact() {
 }
 
 void publishFrame(FramePtr picture, std::uint64_t g) {
-    std::lock_guard lock(mu);
-    if (appState.generation != g) return;
-    appState.frame = picture;
-    ++appState.seq;
-    appState.last = std::chrono::steady_clock::now();
-    appState.status = statusText::receiving;
-    if (appState.recording && appState.recIn && !appState.recIn->push(std::move(picture)))
-        stopRecordLocked();
+    {
+        std::lock_guard lock(mu);
+        if (appState.generation != g) return;
+        appState.frame = picture;
+        ++appState.seq;
+        appState.last = std::chrono::steady_clock::now();
+        appState.status = statusText::receiving;
+        if (appState.recording && appState.recIn && !appState.recIn->push(std::move(picture)))
+            stopRecordLocked();
+    }
+    // Notified after releasing `mu`: woken stream handlers take it at once instead of
+    // blocking on it again while the splitter still holds it.
     frameArrived.notify_all();
 }
 
