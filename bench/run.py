@@ -137,12 +137,13 @@ class Bench:
         os.makedirs(home, exist_ok=True)
         os.chmod(self.scratch, 0o755)
         os.chmod(home, 0o777)
-        # VLC refuses to run as root; it runs as "nobody" and reads the pictures from its
+        # VLC refuses to run as root; then it runs as "nobody". It reads the pictures from its
         # standard input, which it keeps from the pipe it is given.
         sout = ("#standard{access=http{mime=multipart/x-mixed-replace;boundary=7b3cc56e5f51db803f790dad720ed50a},"
                 f"mux=mpjpeg,dst=127.0.0.1:{port}/stream}}")
-        command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "vlc", "-I", "dummy",
-                   "--no-audio", "--demux=mjpeg", "--mjpeg-fps=25", "-", "--sout", sout]
+        command = ["vlc", "-I", "dummy", "--no-audio", "--demux=mjpeg", "--mjpeg-fps=25", "-", "--sout", sout]
+        if os.geteuid() == 0:
+            command = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] + command
         log = open(os.path.join(self.scratch, "vlc.log"), "w")
         source, server = self.start_source(size, command, env=dict(os.environ, HOME=home), stdout=log,
                                            stderr=subprocess.STDOUT)
