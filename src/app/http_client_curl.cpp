@@ -2,6 +2,7 @@
 // in http_client_winhttp.cpp.)
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <memory>
 #include <string>
@@ -12,15 +13,48 @@ namespace kelvra::platform {
 
 namespace {
 
-// curl_global_init is not safe to race with itself or with other libcurl calls; a function
-// static runs it exactly once, on the first fetch, whichever thread gets there first.
-CURLcode initializeCurl() {
-    static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return code;
+// libcurl is loaded when the update check first needs it, not at exec: with its thirty-odd
+// libraries (TLS, compression, IDN, …) it made up most of the program's start-up time, and
+// the check runs once, in the background.
+struct Curl {
+    CURLcode (*global_init)(long);
+    CURL* (*easy_init)();
+    void (*easy_cleanup)(CURL*);
+    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+    CURLcode (*easy_perform)(CURL*);
+    const char* (*easy_strerror)(CURLcode);
+    CURLcode initialized = CURLE_FAILED_INIT;
+};
+
+template <class Function>
+bool resolve(void* library, const char* name, Function*& function) {
+    function = reinterpret_cast<Function*>(::dlsym(library, name));
+    return function != nullptr;
+}
+
+// Loads libcurl and runs curl_global_init exactly once (it must not race with itself or with
+// other libcurl calls), on the first fetch, whichever thread gets there first. Null when
+// libcurl cannot be loaded.
+const Curl* curl() {
+    static const Curl* loaded = []() -> const Curl* {
+        void* library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static Curl functions;
+        if (!resolve(library, "curl_global_init", functions.global_init) ||
+            !resolve(library, "curl_easy_init", functions.easy_init) ||
+            !resolve(library, "curl_easy_cleanup", functions.easy_cleanup) ||
+            !resolve(library, "curl_easy_setopt", functions.easy_setopt) ||
+            !resolve(library, "curl_easy_perform", functions.easy_perform) ||
+            !resolve(library, "curl_easy_strerror", functions.easy_strerror))
+            return nullptr;
+        functions.initialized = functions.global_init(CURL_GLOBAL_DEFAULT);
+        return &functions;
+    }();
+    return loaded;
 }
 
 struct EasyHandleDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(CURL* handle) const { curl()->easy_cleanup(handle); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
 
@@ -47,16 +81,16 @@ std::size_t writeBody(char* data, std::size_t size, std::size_t count, void* use
 }
 
 Error curlError(const char* call, CURLcode code) {
-    return Error{std::string(call) + ": " + curl_easy_strerror(code)};
+    return Error{std::string(call) + ": " + curl()->easy_strerror(code)};
 }
 
 }  // namespace
 
 Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
-    if (CURLcode code = initializeCurl(); code != CURLE_OK) {
-        return curlError("curl_global_init", code);
-    }
-    EasyHandle handle(curl_easy_init());
+    const Curl* library = curl();
+    if (!library) return Error{"libcurl.so.4 cannot be loaded"};
+    if (library->initialized != CURLE_OK) return curlError("curl_global_init", library->initialized);
+    EasyHandle handle(library->easy_init());
     if (!handle) return Error{"curl_easy_init failed"};
     CURL* curl = handle.get();
 
@@ -68,7 +102,7 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
     // run with weaker rules.
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
-        if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
+        if (code == CURLE_OK) code = library->easy_setopt(curl, option, value);
     };
     set(CURLOPT_URL, url.c_str());
     set(CURLOPT_HTTPGET, 1L);
@@ -90,7 +124,7 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
     set(CURLOPT_WRITEDATA, static_cast<void*>(&sink));
     if (code != CURLE_OK) return curlError("curl_easy_setopt", code);
 
-    code = curl_easy_perform(curl);
+    code = library->easy_perform(curl);
     if (code == CURLE_WRITE_ERROR && sink.full) return std::move(sink.body);
     if (code != CURLE_OK) return curlError("curl_easy_perform", code);
     return std::move(sink.body);
