@@ -242,6 +242,11 @@ Result<StartedProcess> startProcess(ProcessSpec spec) {
         posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
     else
         attach(setup, 2, error ? &error->write : nullptr, O_WRONLY);
+    // Nothing else of ours reaches the child. Asio opens and accepts sockets without
+    // close-on-exec, so without this every tool would inherit the listener and the open
+    // connections: a recorder that outlives the program would keep its port, and a client
+    // would not see its connection end until the tools had gone too.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
 
     sigset_t defaults, empty;
     sigemptyset(&defaults);

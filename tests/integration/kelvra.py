@@ -168,6 +168,10 @@ class Kelvra:
 def free_port_holder():
     """A socket bound to 127.0.0.1:19360 if that port is free, else None (already held)."""
     holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # As the program binds: connections that an earlier program closed may leave the port in
+    # TIME_WAIT, which does not stop the program from listening on it, so it must not stop
+    # this holder either.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         holder.bind(("127.0.0.1", 19360))
         holder.listen(1)

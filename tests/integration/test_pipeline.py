@@ -49,6 +49,9 @@ def test_every_mode_gets_its_exact_argument_vector(app):
         response = start(app, mode, source)
         assert (response.status, response.body) == (200, b"OK"), mode
         wait_until(lambda: len(recorded_argv(app, "ffmpeg")) == number, what="decoder of " + mode)
+        if mode == "g3":
+            # The next start kills the bridge; let it note its arguments first.
+            wait_until(lambda: recorded_argv(app, "dji-goggles-bridge-windows"), what="the bridge")
         assert recorded_argv(app, "ffmpeg")[-1] == HEAD + middle + TAIL, mode
         state = app.state()
         assert (state["running"], state["mode"], state["status"]) == (True, mode, "Menunggu video")
@@ -171,8 +174,15 @@ def test_stopped_recorder_does_not_hold_up_the_picture(app):
     os.kill(pid, signal.SIGSTOP)
     try:
         seq = app.state()["seq"]
-        # The picture keeps flowing while the recorder sleeps, and the recording ends on its own
-        # (a recorder may pause longer while it starts up).
+        # While the recorder sleeps and the recording still waits for it, the picture, the state
+        # and the commands go on: a second of pictures arrives long before the recording gives
+        # up on the recorder.
+        state = app.wait_state(lambda s: s["seq"] > seq + 25 or not s["recording"], timeout=60,
+                               what="pictures while the recorder sleeps")
+        assert state["recording"] and state["live"]
+        assert app.action({"action": "rec_start"}).json() == {"file": state["recFile"]}
+        assert app.get("/frame").status == 200
+        # The recording ends on its own (a recorder may pause longer while it starts up).
         state = app.wait_state(lambda s: not s["recording"], timeout=60, what="recording end")
         state = app.wait_state(lambda s: s["seq"] > seq + 50, timeout=30, what="pictures")
         assert state["live"]

@@ -1,0 +1,295 @@
+"""Faults of the tool programs, the source and the disk, with real FFmpeg: the program keeps
+showing and recording through each, and no picture that it published during a recording is
+missing from the file. (A recorder that dies or is stopped with SIGSTOP: test_pipeline.py.)"""
+
+import http.server
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+
+from kelvra import Kelvra, wait_until
+
+STALE = "Video terputus / menunggu"
+
+
+def start(app, mode="demo", source=""):
+    return app.action({"action": "start", "mode": mode, "source": source})
+
+
+def children(app):
+    """The live child processes of the program: {pid: argv}. Killed ones that are not yet
+    collected (zombies) do not count."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[1]) == app.process.pid:
+            found[int(entry)] = [a.decode(errors="replace") for a in argv]
+    return found
+
+
+def decoders(app):
+    return [pid for pid, argv in children(app).items() if argv[-1:] == ["pipe:1"]]
+
+
+def recorders(app):
+    return [pid for pid, argv in children(app).items() if argv[-1:] and "/recordings/" in argv[-1]]
+
+
+def gone(pid):
+    """True once `pid` has ended (a zombie whose parent is gone counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def recording_on(app):
+    """Starts a recording; returns its name and the frame counts read just before and after."""
+    before = app.state()["seq"]
+    reply = app.action({"action": "rec_start"})
+    assert reply.status == 200, reply.body
+    after = app.state()["seq"]
+    return reply.json()["file"], before, after
+
+
+def assert_complete(app, name, pictures):
+    """The recording `name` is a playable H.264 file holding a number of pictures in the range
+    `pictures`: every picture published while it ran, none lost."""
+    path = os.path.join(app.root, name)
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+    assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
+    probed = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                             "-show_entries", "stream=codec_name,nb_read_packets:format=duration",
+                             "-of", "json", path], capture_output=True, text=True, timeout=120)
+    assert probed.returncode == 0, probed.stderr
+    info = json.loads(probed.stdout)
+    stream = info["streams"][0]
+    packets = int(stream["nb_read_packets"])
+    assert stream["codec_name"] == "h264"
+    low, high = pictures
+    assert low <= packets <= high, (packets, pictures)
+    # One picture is 1/25 s of the file.
+    assert abs(float(info["format"]["duration"]) - packets / 25) <= 0.2
+
+
+# --- the decoder ----------------------------------------------------------------------------
+
+def test_decoder_killed_during_a_recording_leaves_a_complete_file(app):
+    assert start(app).status == 200
+    app.wait_state(lambda s: s["live"], timeout=60, what="live")
+    name, before, after = recording_on(app)
+    app.wait_state(lambda s: s["seq"] >= after + 50, what="two seconds of recording")
+    [recorder] = recorders(app)
+    [decoder] = decoders(app)
+    os.kill(decoder, signal.SIGKILL)
+
+    state = app.wait_state(lambda s: not s["running"], what="the decoder's end")
+    assert state["status"] == "Decoder berhenti: signal: killed"
+    assert (state["recording"], state["recFile"], state["mode"], state["live"]) == (False, name, "demo", False)
+    assert app.get("/frame").status == 404
+    wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+    final = app.state()["seq"]
+    assert_complete(app, name, (final - after, final - before))
+
+
+def test_concurrent_starts_leave_exactly_one_decoder(app):
+    # Two pages press "Mulai" at the same moment, again and again: every start answers, and in
+    # the end one decoder runs, the one the state holds (a stop leaves none behind).
+    rounds = 8
+    barrier = threading.Barrier(2)
+    answers = []
+
+    def press():
+        for _ in range(rounds):
+            barrier.wait(timeout=60)
+            answers.append(start(app).status)
+
+    pressers = [threading.Thread(target=press) for _ in range(2)]
+    for presser in pressers:
+        presser.start()
+    for presser in pressers:
+        presser.join(timeout=120)
+    assert answers == [200] * (2 * rounds)
+    state = app.wait_state(lambda s: s["live"], timeout=60, what="live")
+    assert (state["running"], state["mode"], state["status"]) == (True, "demo", "Video diterima")
+    wait_until(lambda: len(decoders(app)) == 1, timeout=60, what="one decoder")
+    assert app.action({"action": "stop"}).body == b"OK"
+    wait_until(lambda: not decoders(app), timeout=60, what="no decoder")
+    state = app.state()
+    assert (state["running"], state["status"], state["mode"]) == (False, "Berhenti", "")
+
+
+def test_tool_processes_hold_none_of_the_programs_descriptors(app):
+    # A decoder or recorder that inherited the listener would keep the program's port after
+    # the program has gone (the recorder outlives it by design), and one that inherited a
+    # connection would keep that client waiting for an end that never comes.
+    stream = socket.create_connection(("127.0.0.1", app.port), timeout=30)
+    stream.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
+    assert start(app).status == 200
+    app.wait_state(lambda s: s["live"], timeout=60, what="live")
+    recording_on(app)
+
+    def objects(pid, lowest):
+        found = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if int(fd) >= lowest:
+                    found.add(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
+        return found
+
+    own = {target for target in objects(app.process.pid, 0) if target.startswith(("socket:", "pipe:"))}
+    tools = children(app)
+    assert len(tools) == 2, tools
+    for pid, argv in tools.items():
+        # Standard input, output and error are the tool's own pipes; nothing else of ours.
+        assert not objects(pid, 3) & own, argv
+    stream.close()
+
+
+# --- the source -----------------------------------------------------------------------------
+
+class LiveSource:
+    """An HTTP server on loopback that streams ten seconds of live MPEG-TS, made by FFmpeg as it
+    is sent; pause() and resume() stop and continue the encoder, as a network hiccup would."""
+
+    def __init__(self, seconds=10):
+        source = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                encoder = subprocess.Popen(
+                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                     "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+                     "-g", "25", "-f", "mpegts", "pipe:1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                source.encoders.append(encoder)
+                try:
+                    while True:
+                        chunk = encoder.stdout.read1(65536)
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
+                finally:
+                    encoder.kill()
+                    encoder.wait()
+
+            def log_message(self, *args):
+                pass
+
+        self.encoders = []
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/live.ts" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def pause(self):
+        self.encoders[-1].send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.encoders[-1].send_signal(signal.SIGCONT)
+
+    def close(self):
+        for encoder in self.encoders:
+            if encoder.poll() is None:
+                encoder.send_signal(signal.SIGCONT)
+                encoder.kill()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def test_a_source_that_stalls_resumes_and_ends_loses_nothing(app):
+    source = LiveSource()
+    try:
+        assert start(app, "network", source.url).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        app.wait_state(lambda s: s["seq"] >= after + 25, what="a second of recording")
+        [recorder] = recorders(app)
+
+        source.pause()
+        try:
+            # The picture goes stale; the run, the recording and the last picture stay.
+            stalled = app.wait_state(lambda s: s["status"] == STALE, timeout=60, what="stale picture")
+            assert (stalled["running"], stalled["live"], stalled["recording"]) == (True, False, True)
+            frame = app.get("/frame")
+            assert frame.status == 200 and frame.body[:2] == b"\xff\xd8"
+            assert app.state()["seq"] == stalled["seq"]
+        finally:
+            source.resume()
+        resumed = app.wait_state(lambda s: s["live"] and s["seq"] > stalled["seq"], timeout=60, what="resumed")
+        assert resumed["status"] == "Video diterima" and resumed["recording"]
+
+        # The source ends: the run ends with it, and so does the recording.
+        ended = app.wait_state(lambda s: not s["running"], timeout=60, what="the source's end")
+        assert (ended["status"], ended["mode"], ended["recording"], ended["recFile"]) == \
+            ("Sumber video selesai", "network", False, name)
+        wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert_complete(app, name, (ended["seq"] - after, ended["seq"] - before))
+    finally:
+        source.close()
+
+
+# --- the program's own end ------------------------------------------------------------------
+
+def test_exit_during_a_recording_ends_with_0_and_the_file_is_finished():
+    with Kelvra() as app:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        app.wait_state(lambda s: s["seq"] >= after + 50, what="two seconds of recording")
+        [recorder] = recorders(app)
+        last = app.state()["seq"]
+        assert app.action({"action": "exit"}).body == b"OK"
+        assert app.process.wait(timeout=30) == 0
+        # The recorder outlives the program and finishes the file with every picture it got.
+        wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert_complete(app, name, (last - after, 10 ** 9))
+
+
+# --- the disk -------------------------------------------------------------------------------
+
+def test_an_unwritable_recordings_folder_ends_the_recording_and_the_run_goes_on(app):
+    # The tests run as root, for whom permissions are no obstacle: a file where the folder
+    # should be stops the recorder from creating its file all the same.
+    blocker = os.path.join(app.root, "recordings")
+    with open(blocker, "w") as f:
+        f.write("not a folder")
+    assert start(app).status == 200
+    app.wait_state(lambda s: s["live"], timeout=60, what="live")
+    name, _, _ = recording_on(app)
+    assert name.startswith("recordings/Kelvra-")
+    state = app.wait_state(lambda s: not s["recording"], timeout=60, what="the recording's end")
+    assert state["recFile"] == name
+    state = app.wait_state(lambda s: s["seq"] > state["seq"] + 25, what="the live picture going on")
+    assert (state["running"], state["live"], state["status"]) == (True, True, "Video diterima")
+    with open(blocker) as f:
+        assert f.read() == "not a folder"
+
+    # Once the folder can be made, the next recording works.
+    os.remove(blocker)
+    name, before, after = recording_on(app)
+    app.wait_state(lambda s: s["seq"] >= after + 25, what="a second of recording")
+    [recorder] = recorders(app)
+    last_before = app.state()["seq"]
+    assert app.action({"action": "rec_stop"}).json() == {"file": name}
+    last_after = app.state()["seq"]
+    wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+    assert_complete(app, name, (last_before - after, last_after - before))
