@@ -14,20 +14,13 @@
 #include <vector>
 
 #include "app/platform.h"
+#include "app/platform_windows_text.h"
 
 namespace kelvra::platform {
 
-namespace {
+using windows::widen;
 
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          length);
-    return wide;
-}
+namespace {
 
 Error winhttpError(const char* call, DWORD code) {
     // WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not in the system table.

@@ -12,33 +12,16 @@
 #include <thread>
 
 #include "app/platform.h"
+#include "app/platform_windows_text.h"
 
 namespace kelvra::platform {
+
+using windows::narrow;
+using windows::widen;
 namespace {
 
 HANDLE handleOf(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 NativeHandle nativeOf(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
-
-std::wstring widen(std::string_view text) {
-    if (text.empty()) return {};
-    // Bytes that are not UTF-8 become U+FFFD; the rest arrives intact.
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
-                          length);
-    return wide;
-}
-
-std::string narrow(std::wstring_view text) {
-    if (text.empty()) return {};
-    int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                       nullptr, 0, nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(),
-                          length, nullptr, nullptr);
-    return result;
-}
 
 // The system's own text for an error code, without its trailing line break.
 std::string errorMessage(DWORD code) {
