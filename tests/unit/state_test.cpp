@@ -38,8 +38,6 @@ TEST(LogBound, CutsByBytesEvenInsideACharacter) {
     appendBounded(log, "\xC3\xBC\xC3\xBC", logLimit);  // "üü", four bytes
     ASSERT_EQ(log.size(), 9000u);
     EXPECT_EQ(log.substr(log.size() - 4), "\xC3\xBC\xC3\xBC");
-    std::string cut(9000, 'y');
-    appendBounded(cut, "\xC3\xBC", logLimit - 1 + 2);
     std::string tail = "z\xE2\x82\xAC";  // '€' is three bytes; keep only its last two
     std::string small;
     appendBounded(small, tail, 3);
