@@ -168,27 +168,16 @@ public:
         return !error;
     }
 
-    WaitResult waitForClient(std::chrono::milliseconds timeout) override {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) left = std::chrono::milliseconds(0);
-            switch (platform::waitReadable(socket_.native_handle(), left)) {
-                case platform::SocketEvent::Closed: return WaitResult::ClientGone;
-                case platform::SocketEvent::Timeout: return WaitResult::Timeout;
-                case platform::SocketEvent::Data:
-                    // A streaming client has nothing more to say; whatever it sends is dropped
-                    // so that it cannot keep the socket readable forever.
-                    if (!discardInput()) return WaitResult::ClientGone;
-                    if (left.count() == 0) return WaitResult::Timeout;
-                    break;
-            }
-        }
-    }
-
     bool clientGone() override {
-        return waitForClient(std::chrono::milliseconds(0)) == WaitResult::ClientGone;
+        switch (platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
+            case platform::SocketEvent::Closed: return true;
+            case platform::SocketEvent::Timeout: return false;
+            case platform::SocketEvent::Data:
+                // A streaming client has nothing more to say; whatever it sends is dropped so
+                // that it cannot keep the socket readable forever.
+                return !discardInput();
+        }
+        return false;
     }
 
 private:

@@ -71,9 +71,6 @@ inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
 Reply errorReply(int status, std::string_view message);
 inline constexpr std::string_view notFoundText = "404 page not found";
 
-// What a wait on a streaming connection ended with.
-enum class WaitResult { Timeout, ClientGone };
-
 // One request/response exchange on a connection, handed to a handler.
 class Exchange {
 public:
@@ -89,8 +86,6 @@ public:
     // Writes the pieces as one chunk and pushes it to the client. False once the client is
     // gone or the write failed.
     virtual bool writeChunk(std::span<const std::string_view> pieces) = 0;
-    // Waits up to `timeout` for the client to leave.
-    virtual WaitResult waitForClient(std::chrono::milliseconds timeout) = 0;
     // True when the client has left (checked without waiting).
     virtual bool clientGone() = 0;
 };
