@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "pipeline/splitter.h"
+#include "pipeline/frame_cutter.h"
 
 namespace {
 

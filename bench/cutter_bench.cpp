@@ -14,7 +14,7 @@
 #include <iterator>
 #include <vector>
 
-#include "pipeline/splitter.h"
+#include "pipeline/frame_cutter.h"
 
 namespace {
 

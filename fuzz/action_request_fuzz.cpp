@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "check.h"
-#include "http/json.h"
+#include "base/json_decode.h"
 #include "json_reference.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "check.h"
-#include "http/server.h"
+#include "http/routing.h"
 
 namespace {
 

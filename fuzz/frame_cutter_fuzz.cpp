@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.h"
-#include "pipeline/splitter.h"
+#include "pipeline/frame_cutter.h"
 
 namespace {
 

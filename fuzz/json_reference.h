@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/utf8.h"
+#include "base/utf8.h"
 
 namespace kelvra::fuzz {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "check.h"
-#include "http/json.h"
+#include "base/json.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 namespace kelvra {
 
-std::mutex mu;
+Mutex mu;
 AppState appState;
 std::condition_variable frameArrived;
 
@@ -16,7 +16,7 @@ void appendBounded(std::string& log, std::string_view text, std::size_t limit) {
 }
 
 void appendLog(std::uint64_t g, std::string_view text) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (g != appState.generation) return;
     appendBounded(appState.logs, text, logLimit);
 }

@@ -1,76 +1,64 @@
 #pragma once
 
+// The process-wide state, its one lock and the diagnostic log.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "app/platform.h"
+#include "app/texts.h"
+#include "base/frame.h"
+#include "base/thread_safety.h"
+#include "platform/platform.h"
 
 namespace kelvra {
 
-// One complete JPEG picture, FF D8 through FF D9. Never changed once published, so readers
-// may keep a reference and send it after releasing `mu`.
-using Frame = std::vector<std::uint8_t>;
-using FramePtr = std::shared_ptr<const Frame>;
+// The one stated exception to the layering: the state owns the input of the running
+// recording, which the recorder (pipeline/recorder_input.h) defines.
+class RecorderInput;
 
-class RecorderInput;  // pipeline/recorder.h
-
-inline constexpr std::string_view appVersion = "1.2";
 inline constexpr std::size_t logLimit = 9000;
 
-// The status line texts.
-namespace statusText {
-inline constexpr std::string_view ready = "Siap";
-inline constexpr std::string_view stopped = "Berhenti";
-inline constexpr std::string_view waiting = "Menunggu video";
-inline constexpr std::string_view receiving = "Video diterima";
-inline constexpr std::string_view sourceEnded = "Sumber video selesai";
-inline constexpr std::string_view decoderFailedPrefix = "Decoder berhenti: ";
-// Shown by the state record instead of the stored status when the picture is stale; never
-// stored.
-inline constexpr std::string_view stale = "Video terputus / menunggu";
-}  // namespace statusText
+// The single lock of the program. Not re-entrant; functions named ...Locked expect it held.
+extern Mutex mu;
 
 struct AppState {
     // --- Guarded by `mu`. ---
-    FramePtr frame;                                              // empty: no picture
-    std::uint64_t seq = 0;                                       // never reset
-    std::optional<std::chrono::steady_clock::time_point> last;  // arrival of `frame`
-    std::string status{statusText::ready};
-    std::string mode;
-    std::string logs;  // at most logLimit bytes
-    std::shared_ptr<platform::ChildProcess> decoder;
-    std::shared_ptr<platform::ChildProcess> bridge;
-    std::shared_ptr<platform::ChildProcess> recorder;
-    std::shared_ptr<RecorderInput> recIn;
-    bool recording = false;  // exactly while recorder and recIn are set
-    std::string recFile;
-    std::uint64_t generation = 0;  // changed by stopLocked only
-    bool shutting = false;
-    bool updateAvailable = false;
-    std::string latestVersion;
-    std::string updateUrl;
-    std::string updateNotes;
+    FramePtr frame GUARDED_BY(mu);                                          // empty: no picture
+    std::uint64_t seq GUARDED_BY(mu) = 0;                                   // never reset
+    std::optional<std::chrono::steady_clock::time_point> last GUARDED_BY(mu);  // arrival of `frame`
+    std::string status GUARDED_BY(mu){texts::status::ready};
+    std::string mode GUARDED_BY(mu);
+    std::string logs GUARDED_BY(mu);  // at most logLimit bytes
+    std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(mu);
+    std::shared_ptr<platform::ChildProcess> bridge GUARDED_BY(mu);
+    std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(mu);
+    std::shared_ptr<RecorderInput> recIn GUARDED_BY(mu);
+    bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set
+    std::string recFile GUARDED_BY(mu);
+    std::uint64_t generation GUARDED_BY(mu) = 0;  // changed by stopLocked only
+    bool shutting GUARDED_BY(mu) = false;
+    bool updateAvailable GUARDED_BY(mu) = false;
+    std::string latestVersion GUARDED_BY(mu);
+    std::string updateUrl GUARDED_BY(mu);
+    std::string updateNotes GUARDED_BY(mu);
 
     // --- Written once at start-up before any other thread exists; read without `mu`. ---
     std::string root;
 };
 
-// The single lock of the program. Not re-entrant; functions named ...Locked expect it held.
-extern std::mutex mu;
 extern AppState appState;
 
-// Notified (with `mu` held) each time a frame is published, for the stream handlers.
+// Notified each time a frame is published, after `mu` has been released (a woken stream
+// handler then takes `mu` at once instead of blocking on it again). Waited for with `mu` held.
 extern std::condition_variable frameArrived;
 
-// Appends `text` to the log of run `g` if that run is still current. Takes `mu`.
-void appendLog(std::uint64_t g, std::string_view text);
+// Appends `text` to the log of run `g` if that run is still current.
+void appendLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
 
 // Appends to a log bounded to `limit` bytes, keeping its tail. Pure; used by appendLog.
 void appendBounded(std::string& log, std::string_view text, std::size_t limit);
@@ -79,7 +67,7 @@ void appendBounded(std::string& log, std::string_view text, std::size_t limit);
 // byte, even when the run is stale and the text is dropped.
 struct logWriter {
     std::uint64_t g;
-    void operator()(std::string_view chunk) const { appendLog(g, chunk); }
+    void operator()(std::string_view chunk) const EXCLUDES(mu) { appendLog(g, chunk); }
 };
 
 }  // namespace kelvra

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 
 namespace kelvra {
 
@@ -18,8 +18,5 @@ std::string tool(std::string_view name);
 
 // Starts a tool process without a window of its own.
 void hide(platform::ProcessSpec& spec);
-
-// Lexical clean-up of a path with `separator`: doubled separators, "." and ".." resolved.
-std::string cleanFilePath(std::string_view path, char separator);
 
 }  // namespace kelvra

@@ -1,11 +1,10 @@
 #include "app/update.h"
 
 #include <chrono>
-#include <mutex>
-#include <thread>
 
-#include "app/platform.h"
-#include "app/state.h"
+#include "app/version.h"
+#include "base/task.h"
+#include "platform/platform.h"
 
 namespace kelvra {
 
@@ -41,7 +40,7 @@ void checkAppUpdate() {
     std::optional<json::UpdateInfo> info = json::decodeUpdateInfo(body.value());
     if (!info || !announcesUpdate(*info)) return;
 
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     appState.updateAvailable = true;
     appState.latestVersion = std::move(info->version);
     appState.updateUrl = std::move(info->downloadUrl);
@@ -49,21 +48,17 @@ void checkAppUpdate() {
 }
 
 void startUpdateCheck() {
-    try {
-        // Nobody joins this thread. It ends when checkAppUpdate returns, which the fetch's
-        // eight-second limit bounds; the process may also end under it, which is harmless,
-        // since the thread owns nothing but its HTTP exchange. It touches the environment,
-        // the network, and the four update fields of appState under `mu`, once.
-        std::thread([] {
-            try {
-                checkAppUpdate();
-            } catch (...) {
-                // Out of memory mid-check: the notice is optional, the program is not.
-            }
-        }).detach();
-    } catch (...) {
-        // No thread to be had: no check this run.
-    }
+    // Nobody waits for this task. It ends when checkAppUpdate returns, which the fetch's
+    // eight-second limit bounds; the process may also end under it, which is harmless, since
+    // the task owns nothing but its HTTP exchange. It touches the environment, the network, and
+    // the four update fields of appState under `mu`, once.
+    (void)startTask("update check", [] {
+        try {
+            checkAppUpdate();
+        } catch (...) {
+            // Out of memory mid-check: the notice is optional, the program is not.
+        }
+    });
 }
 
 }  // namespace kelvra

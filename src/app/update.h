@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/json.h"
+#include "app/state.h"
+#include "base/json_decode.h"
 
 namespace kelvra {
 
@@ -28,9 +29,10 @@ bool announcesUpdate(const json::UpdateInfo& info);
 // `updateAvailable`, `latestVersion`, `updateUrl` and `updateNotes` together under `mu`.
 // Every failure is silent: nothing is logged and nothing else changes. Blocks for at most
 // about eight seconds.
-void checkAppUpdate();
+void checkAppUpdate() EXCLUDES(mu);
 
-// Runs checkAppUpdate on a detached thread and returns at once; never fails.
+// Runs checkAppUpdate as a background task and returns at once; never fails (no task to be
+// had means no check this run).
 void startUpdateCheck();
 
 }  // namespace kelvra

@@ -1,14 +1,19 @@
 // "/action": the one way to change what the program does.
 
+#include <chrono>
 #include <thread>
 
-#include "app/platform.h"
 #include "app/state.h"
+#include "app/texts.h"
 #include "app/tools.h"
+#include "base/json.h"
+#include "base/json_decode.h"
+#include "base/task.h"
 #include "http/handlers.h"
-#include "http/json.h"
 #include "pipeline/decoder.h"
+#include "pipeline/devices.h"
 #include "pipeline/recorder.h"
+#include "platform/platform.h"
 
 namespace kelvra::http {
 
@@ -31,89 +36,68 @@ Reply jsonReply(std::string_view key, std::string_view value) {
     return reply;
 }
 
-// FFmpeg's own listing of the capture devices, output and error in the order written. No
-// time limit: the listing ends by itself.
-std::string listDevices(const std::string& ffmpeg) {
-    auto collected = std::make_shared<std::string>();
-    platform::ProcessSpec spec;
-    spec.program = ffmpeg;
-    spec.arguments = deviceListArguments();
-    spec.output = platform::OutputStream::Writer;
-    spec.outputWriter = [collected](std::string_view chunk) { collected->append(chunk); };
-    spec.error = platform::ErrorStream::SameAsOutput;
-    hide(spec);
-    auto started = platform::startProcess(std::move(spec));
-    if (!started) return {};
-    (void)started.value().process->wait();
-    return *collected;
-}
-
 }  // namespace
 
-void handleAction(Exchange& exchange, const std::string& serverURL) {
-    const Request& request = exchange.request();
-    if (request.method != "POST") return exchange.reply(errorReply(403, "Forbidden"));
-    if (request.header("Origin").value_or("") != serverURL)
-        return exchange.reply(errorReply(403, "Forbidden"));
+Reply handleAction(const Request& request, const std::string& serverURL) {
+    if (request.method != "POST") return errorReply(403, texts::forbidden);
+    if (request.header("Origin").value_or("") != serverURL) return errorReply(403, texts::forbidden);
 
     const std::string_view body = std::string_view(request.body).substr(0, requestLimit);
     json::DecodedAction decoded = json::decodeActionRequest(body);
     if (decoded.outcome != json::DecodeOutcome::Ok) {
-        Reply refused = errorReply(400, "Invalid request");
+        Reply refused = errorReply(400, texts::invalidRequest);
         // A value that runs past the bytes looked at leaves the rest of the body unread, so
         // the connection is not used again.
         if (decoded.outcome == json::DecodeOutcome::Truncated && request.body.size() > requestLimit)
             refused.close = true;
-        return exchange.reply(std::move(refused));
+        return refused;
     }
     const json::ActionRequest& action = decoded.request;
 
     if (action.action == "start") {
         Status started = start(action.mode, action.source);
-        if (!started) return exchange.reply(errorReply(400, started.error().text));
-        return exchange.reply(ok());
+        if (!started) return errorReply(400, started.error().text);
+        return ok();
     }
     if (action.action == "stop") {
-        {
-            std::lock_guard lock(mu);
-            stopLocked();
-        }
-        return exchange.reply(ok());
+        MutexLock lock(mu);
+        stopLocked();
+        return ok();
     }
     if (action.action == "rec_start") {
         auto file = startRecord();
-        if (!file) return exchange.reply(errorReply(400, file.error().text));
-        return exchange.reply(jsonReply("file", file.value()));
+        if (!file) return errorReply(400, file.error().text);
+        return jsonReply("file", file.value());
     }
     if (action.action == "rec_stop") {
         std::string file;
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             file = appState.recFile;
             stopRecordLocked();
         }
-        return exchange.reply(jsonReply("file", file));
+        return jsonReply("file", file);
     }
     if (action.action == "devices") {
         std::string ffmpeg = tool(ffmpegTool);
-        if (ffmpeg.empty()) return exchange.reply(errorReply(400, "FFmpeg belum tersedia"));
-        return exchange.reply(jsonReply("devices", listDevices(ffmpeg)));
+        if (ffmpeg.empty()) return errorReply(400, texts::noFfmpeg);
+        return jsonReply("devices", listDevices(ffmpeg));
     }
     if (action.action == "exit") {
         {
-            std::lock_guard lock(mu);
+            MutexLock lock(mu);
             appState.shutting = true;
             stopLocked();
         }
         // Ends the whole process; nothing else runs at the end, and no destructor runs under
-        // the threads that are still at work.
-        std::thread([] {
+        // the tasks that are still at work.
+        (void)startTask("delayed exit", [] {
             std::this_thread::sleep_for(exitDelay);
             platform::exitProcess(0);
-        }).detach();
-        return exchange.reply(ok());
+        });
+        return ok();
     }
-    exchange.reply(errorReply(400, "Unknown action"));
+    return errorReply(400, texts::unknownAction);
 }
 
 }  // namespace kelvra::http

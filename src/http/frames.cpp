@@ -4,11 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
-#include "app/platform.h"
 #include "app/state.h"
 #include "http/handlers.h"
+#include "http/part_slots.h"
+#include "platform/platform.h"
 
 namespace kelvra::http {
 
@@ -16,11 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A stream connection sends at most one part per 40 ms slot, 25 a second.
-constexpr std::chrono::milliseconds slotLength{40};
-
-FramePtr currentFrame() {
-    std::lock_guard lock(mu);
+FramePtr currentFrame() EXCLUDES(mu) {
+    MutexLock lock(mu);
     return appState.frame;
 }
 
@@ -28,43 +25,6 @@ Body frameBody(FramePtr frame) {
     std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
     return Body::shared(std::move(frame), bytes);
 }
-
-// The 40 ms slots of one stream connection. Each part takes a slot of its own, so the client
-// gets at most one part per slot, 25 a second, however fast the decoder runs; two parts are
-// never less than half a slot apart.
-//
-// The slots are laid out around the moments at which frames arrive, so that a source that
-// delivers 25 pictures a second lands mid-slot and may be up to 20 ms late without a frame ever
-// waiting. A frame that arrives while the previous part's slot still runs waits for its end.
-// Since the source fills every slot, such a wait would repeat with each following frame (the
-// connection one step behind for good), so when the previous part waited as well, the frame is
-// held back for one more slot instead: normally a newer frame arrives meanwhile, finds its slot
-// free and goes at once, and the held one is skipped.
-class PartSlots {
-public:
-    // The earliest moment at which a frame that arrived at `arrived` may leave.
-    Clock::time_point openFor(Clock::time_point arrived) const {
-        const Clock::time_point slot = waited_ && arrived < end_ ? end_ + slotLength : end_;
-        return std::max(slot, sent_ + slotLength / 2);
-    }
-
-    // Takes the slot of a part that leaves at `now` (not before openFor()) carrying a frame
-    // that arrived at `arrived`. The slot centred on the frame's arrival is taken when it begins
-    // after the previous part's slot has ended; otherwise the slot right after that one.
-    void take(Clock::time_point now, Clock::time_point arrived) {
-        arrived = std::min(arrived, now);
-        waited_ = arrived < end_;
-        Clock::time_point centred = arrived + slotLength / 2;
-        if (now >= centred) centred += ((now - centred) / slotLength + 1) * slotLength;
-        end_ = centred - slotLength >= end_ ? centred : end_ + slotLength;
-        sent_ = now;
-    }
-
-private:
-    Clock::time_point end_ = Clock::time_point::min();   // end of the latest part's slot
-    Clock::time_point sent_ = Clock::time_point::min();  // when the latest part left
-    bool waited_ = false;  // the latest part's frame had to wait for its slot
-};
 
 struct NewFrame {
     FramePtr frame;  // empty when nothing new arrived in time
@@ -75,14 +35,19 @@ struct NewFrame {
 // Waits up to `limit` until the current frame is one whose number differs from `seen`, and
 // returns it then. Only the reference is taken under `mu`; the caller writes the bytes after
 // the lock is released.
-NewFrame awaitNewFrame(std::uint64_t seen, Clock::duration limit) {
-    std::unique_lock lock(mu);
-    const bool fresh = frameArrived.wait_for(lock, limit, [&] { return appState.frame && appState.seq != seen; });
-    if (!fresh) return {};
+NewFrame awaitNewFrame(std::uint64_t seen, Clock::duration limit) EXCLUDES(mu) {
+    const Clock::time_point deadline = Clock::now() + limit;
+    MutexLock lock(mu);
+    while (!appState.frame || appState.seq == seen) {
+        if (lock.waitUntil(frameArrived, deadline) == std::cv_status::timeout) {
+            if (appState.frame && appState.seq != seen) break;
+            return {};
+        }
+    }
     return {appState.frame, appState.seq, appState.last.value_or(Clock::now())};
 }
 
-bool writePart(Exchange& exchange, const Frame& frame) {
+bool writePart(StreamWriter& writer, const Frame& frame) {
     char header[96];
     int length = std::snprintf(header, sizeof header,
                                "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
@@ -91,39 +56,35 @@ bool writePart(Exchange& exchange, const Frame& frame) {
         std::string_view(header, static_cast<std::size_t>(length)),
         std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()),
         "\r\n"};
-    return exchange.writeChunk(pieces);
+    return writer.write(pieces);
 }
 
 }  // namespace
 
-void handleFrame(Exchange& exchange) {
+Reply handleFrame(const Request&) {
     FramePtr frame = currentFrame();
-    if (!frame) return exchange.reply(errorReply(404, notFoundText));
+    if (!frame) return errorReply(404, texts::notFound);
     Reply reply;
     reply.set("Cache-Control", "no-store");
     reply.set("Content-Type", "image/jpeg");
     reply.body = frameBody(std::move(frame));
-    exchange.reply(std::move(reply));
+    return reply;
 }
 
-void handleSnapshot(Exchange& exchange) {
+Reply handleSnapshot(const Request&) {
     FramePtr frame = currentFrame();
-    if (!frame) return exchange.reply(errorReply(404, notFoundText));
-    platform::LocalTime now = platform::localNow();
-    char disposition[80];
-    std::snprintf(disposition, sizeof disposition,
-                  "attachment; filename=\"Kelvra-%04d%02d%02d-%02d%02d%02d.jpg\"", now.year,
-                  now.month, now.day, now.hour, now.minute, now.second);
+    if (!frame) return errorReply(404, texts::notFound);
     Reply reply;
     reply.set("Content-Type", "image/jpeg");
-    reply.set("Content-Disposition", disposition);
+    reply.set("Content-Disposition",
+              "attachment; filename=\"" + fileStamp(platform::localNow()) + ".jpg\"");
     reply.body = frameBody(std::move(frame));
-    exchange.reply(std::move(reply));
+    return reply;
 }
 
-void handleStream(Exchange& exchange) {
-    if (!exchange.beginStream({{"Content-Type", "multipart/x-mixed-replace; boundary=frame"},
-                               {"Cache-Control", "no-store"}}))
+void handleStream(const Request&, StreamWriter& writer) {
+    if (!writer.begin({{"Content-Type", "multipart/x-mixed-replace; boundary=frame"},
+                       {"Cache-Control", "no-store"}}))
         return;
     std::uint64_t lastSent = 0;
     PartSlots slots;
@@ -131,7 +92,7 @@ void handleStream(Exchange& exchange) {
         // Each published frame ends the wait at once. No wait lasts longer than a slot, so a
         // client that has left is noticed within 40 ms even while no frame flows.
         NewFrame latest = awaitNewFrame(lastSent, slotLength);
-        if (exchange.clientGone()) return;
+        if (writer.clientGone()) return;
         if (!latest.frame) continue;
         const auto now = Clock::now();
         const auto open = slots.openFor(latest.arrived);
@@ -142,7 +103,7 @@ void handleStream(Exchange& exchange) {
             continue;
         }
         slots.take(now, latest.arrived);
-        if (!writePart(exchange, *latest.frame)) return;
+        if (!writePart(writer, *latest.frame)) return;
         lastSent = latest.seq;
     }
 }

@@ -1,38 +1,30 @@
 #pragma once
 
-#include <string>
-#include <vector>
+// The handlers of the route table. Each takes the request and returns its reply, except the
+// stream, which writes its parts until the client leaves.
 
-#include "http/server.h"
+#include <string>
+
+#include "app/state.h"
+#include "http/message.h"
 
 namespace kelvra::http {
 
 // Pages and icon: constant content, no lock.
-void handleIndex(Exchange& exchange);
-void handleIcon(Exchange& exchange);
-void handleMonitor(Exchange& exchange);
-void handleObs(Exchange& exchange);
+Reply handleIndex(const Request& request);
+Reply handleIcon(const Request& request);
+Reply handleMonitor(const Request& request);
+Reply handleObs(const Request& request);
 
 // The state record; `serverURL` gives the OBS page address.
-void handleState(Exchange& exchange, const std::string& serverURL);
+Reply handleState(const Request& request, const std::string& serverURL) EXCLUDES(mu);
 
 // The live picture.
-void handleFrame(Exchange& exchange);
-void handleSnapshot(Exchange& exchange);
-void handleStream(Exchange& exchange);
+Reply handleFrame(const Request& request) EXCLUDES(mu);
+Reply handleSnapshot(const Request& request) EXCLUDES(mu);
+void handleStream(const Request& request, StreamWriter& writer) EXCLUDES(mu);
 
 // The control endpoint; only requests whose Origin is `serverURL` get through.
-void handleAction(Exchange& exchange, const std::string& serverURL);
-
-}  // namespace kelvra::http
-
-namespace kelvra::http {
-
-// The host's usable IPv4 addresses, in the order the OS lists its interface addresses.
-std::vector<std::string> ips();
-
-// Of `addresses` ("address/prefix" texts), the IPv4 ones (IPv4-mapped IPv6 included) that are
-// neither loopback nor link-local, in dotted form and in the given order.
-std::vector<std::string> usableAddresses(const std::vector<std::string>& addresses);
+Reply handleAction(const Request& request, const std::string& serverURL) EXCLUDES(mu);
 
 }  // namespace kelvra::http

@@ -9,31 +9,29 @@ namespace {
 
 constexpr std::string_view htmlType = "text/html; charset=utf-8";
 
-void sendFixed(Exchange& exchange, std::string_view type, std::string_view bytes) {
+Reply fixed(std::string_view type, std::string_view bytes) {
     Reply reply;
     reply.set("Content-Type", std::string(type));
     reply.body = Body::fixed(bytes);
-    exchange.reply(std::move(reply));
+    return reply;
 }
 
 }  // namespace
 
-void handleIndex(Exchange& exchange) {
+Reply handleIndex(const Request& request) {
     // Every path without a route of its own lands here too.
-    if (exchange.request().path != "/") return exchange.reply(errorReply(404, notFoundText));
-    sendFixed(exchange, htmlType, assets::find("index.html"));
+    if (request.path != "/") return errorReply(404, texts::notFound);
+    return fixed(htmlType, assets::find("index.html"));
 }
 
-void handleIcon(Exchange& exchange) {
-    Reply reply;
-    reply.set("Content-Type", "image/png");
+Reply handleIcon(const Request&) {
+    Reply reply = fixed("image/png", assets::find("icon.png"));
     reply.set("Cache-Control", "public, max-age=3600");
-    reply.body = Body::fixed(assets::find("icon.png"));
-    exchange.reply(std::move(reply));
+    return reply;
 }
 
-void handleMonitor(Exchange& exchange) { sendFixed(exchange, htmlType, assets::find("monitor.html")); }
+Reply handleMonitor(const Request&) { return fixed(htmlType, assets::find("monitor.html")); }
 
-void handleObs(Exchange& exchange) { sendFixed(exchange, htmlType, assets::find("obs.html")); }
+Reply handleObs(const Request&) { return fixed(htmlType, assets::find("obs.html")); }
 
 }  // namespace kelvra::http

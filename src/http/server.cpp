@@ -17,7 +17,10 @@
 #include <limits>
 #include <thread>
 
-#include "app/platform.h"
+#include "app/texts.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "platform/platform.h"
 
 namespace kelvra::http {
 
@@ -36,13 +39,6 @@ std::string statusLine(int status) {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Percent-decodes a request path; nullopt for a malformed escape.
 std::optional<std::string> decodePath(std::string_view raw) {
     std::string decoded;
@@ -53,8 +49,8 @@ std::optional<std::string> decodePath(std::string_view raw) {
             continue;
         }
         if (i + 2 >= raw.size()) return std::nullopt;
-        int high = hexValue(raw[i + 1]);
-        int low = hexValue(raw[i + 2]);
+        int high = text::hexDigitValue(raw[i + 1]);
+        int low = text::hexDigitValue(raw[i + 2]);
         if (high < 0 || low < 0) return std::nullopt;
         decoded += static_cast<char>(high * 16 + low);
         i += 2;
@@ -62,7 +58,7 @@ std::optional<std::string> decodePath(std::string_view raw) {
     return decoded;
 }
 
-class Connection final : public Exchange {
+class Connection final : public StreamWriter {
 public:
     Connection(tcp::socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
 
@@ -87,7 +83,6 @@ public:
             keepAlive_ = message.keep_alive();
             http10_ = message.version() < 11;
             head_ = message.method() == beast::http::verb::head;
-            replied_ = false;
             streaming_ = false;
 
             request_ = Request{};
@@ -98,41 +93,11 @@ public:
             request_.body = std::move(message.body());
 
             dispatch(router, message.target());
-            if (!replied_) reply(errorReply(500, "Internal Server Error"));
             if (streaming_ || !keepAlive_) return shutdown();
         }
     }
 
-    const Request& request() const override { return request_; }
-
-    void reply(Reply reply) override {
-        replied_ = true;
-        std::string head = statusLine(reply.status);
-        bool typed = false;
-        for (const Header& header : reply.headers) {
-            head += header.name + ": " + header.value + "\r\n";
-            if (beast::iequals(header.name, "Content-Type")) typed = true;
-        }
-        std::string_view body = reply.body.bytes();
-        // Replies that set no type are text (plain acknowledgements and JSON); say so rather
-        // than leave it to the client to guess.
-        if (!typed && !body.empty()) head += "Content-Type: " + std::string(textPlain) + "\r\n";
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        if (reply.close) {
-            head += "Connection: close\r\n";
-            keepAlive_ = false;
-        }
-        head += "\r\n";
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
-                                                  asio::buffer(head_ ? std::string_view() : body)};
-        beast::error_code error;
-        asio::write(socket_, pieces, error);
-        if (error) keepAlive_ = false;
-    }
-
-    bool beginStream(const std::vector<Header>& headers) override {
-        replied_ = true;
-        streaming_ = true;
+    bool begin(const std::vector<Header>& headers) override {
         std::string head = statusLine(200);
         for (const Header& header : headers) head += header.name + ": " + header.value + "\r\n";
         // HTTP/1.0 has no chunked encoding: the body simply runs until the connection closes.
@@ -145,7 +110,7 @@ public:
         return !error && !head_;
     }
 
-    bool writeChunk(std::span<const std::string_view> pieces) override {
+    bool write(std::span<const std::string_view> pieces) override {
         std::size_t size = 0;
         for (std::string_view piece : pieces) size += piece.size();
         if (size == 0) return true;
@@ -181,8 +146,32 @@ public:
     }
 
 private:
+    void reply(const Reply& reply) {
+        std::string head = statusLine(reply.status);
+        bool typed = false;
+        for (const Header& header : reply.headers) {
+            head += header.name + ": " + header.value + "\r\n";
+            if (beast::iequals(header.name, "Content-Type")) typed = true;
+        }
+        std::string_view body = reply.body.bytes();
+        // Replies that set no type are text (plain acknowledgements and JSON); say so rather
+        // than leave it to the client to guess.
+        if (!typed && !body.empty()) head += "Content-Type: " + std::string(textPlain) + "\r\n";
+        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        if (reply.close) {
+            head += "Connection: close\r\n";
+            keepAlive_ = false;
+        }
+        head += "\r\n";
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
+                                                  asio::buffer(head_ ? std::string_view() : body)};
+        beast::error_code error;
+        asio::write(socket_, pieces, error);
+        if (error) keepAlive_ = false;
+    }
+
     void dispatch(const Router& router, std::string_view target) {
-        if (!hostAllowed(request_.header("Host"), port_)) return reply(errorReply(403, "Forbidden"));
+        if (!hostAllowed(request_.header("Host"), port_)) return reply(errorReply(403, texts::forbidden));
 
         std::string_view rawPath = target;
         std::string_view query;
@@ -192,17 +181,24 @@ private:
         }
         auto path = decodePath(rawPath);
         if (!path || path->empty() || path->front() != '/')
-            return reply(errorReply(400, "Bad Request"));
+            return reply(errorReply(400, texts::badRequest));
         request_.query = std::string(query);
         std::string clean = cleanPath(*path);
         if (clean != *path) {
             Reply redirect;
             redirect.status = 301;
             redirect.set("Location", query.empty() ? clean : clean + "?" + std::string(query));
-            return reply(std::move(redirect));
+            return reply(redirect);
         }
         request_.path = std::move(clean);
-        if (const Handler* handler = router.find(request_.path)) (*handler)(*this);
+        const Route* route = router.find(request_.path);
+        if (!route) return reply(errorReply(404, texts::notFound));
+        if (route->stream) {
+            // A stream ends with its connection, whether or not it began.
+            streaming_ = true;
+            return route->stream(request_, *this);
+        }
+        reply(route->handler(request_));
     }
 
     void refuseUnreadable(const beast::error_code& error) {
@@ -213,11 +209,11 @@ private:
             return shutdown();
         head_ = false;
         if (error == beast::http::error::body_limit)
-            reply(closing(errorReply(413, "Request Entity Too Large")));
+            reply(closing(errorReply(413, texts::bodyTooLarge)));
         else if (error == beast::http::error::header_limit)
-            reply(closing(errorReply(431, "Request Header Fields Too Large")));
+            reply(closing(errorReply(431, texts::headerTooLarge)));
         else
-            reply(closing(errorReply(400, "Bad Request")));
+            reply(closing(errorReply(400, texts::badRequest)));
         shutdown();
     }
 
@@ -252,7 +248,6 @@ private:
     bool keepAlive_ = true;
     bool http10_ = false;
     bool head_ = false;
-    bool replied_ = false;
     bool streaming_ = false;
     bool chunked_ = true;
 };
@@ -297,11 +292,11 @@ Error Listener::serve(const Router& router) {
         }
         pause = std::chrono::milliseconds(5);
         socket.set_option(tcp::no_delay(true), error);
-        // Each connection thread ends when its client leaves or a write fails; it touches the
-        // shared state only through the handlers.
-        std::thread([connection = std::make_shared<Connection>(std::move(socket), boundPort), &router] {
-            connection->run(router);
-        }).detach();
+        // Each connection task ends when its client leaves or a write fails; it touches the
+        // shared state only through the handlers. A connection whose task cannot start is
+        // closed (with the socket, when the task's work is dropped).
+        (void)startTask("connection", [connection = std::make_shared<Connection>(std::move(socket), boundPort),
+                                       &router] { connection->run(router); });
     }
 }
 

@@ -1,9 +1,9 @@
 #include "pipeline/decoder.h"
 
-#include <thread>
-
-#include "app/state.h"
 #include "app/tools.h"
+#include "base/task.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "pipeline/recorder.h"
 #include "pipeline/splitter.h"
 
@@ -11,57 +11,16 @@ namespace kelvra {
 
 namespace {
 
-constexpr std::string_view shuttingText = "aplikasi ditutup";
-constexpr std::string_view noFfmpegText =
-    "FFmpeg belum tersedia. Jalankan Setup-FFmpeg.bat atau salin ffmpeg.exe ke folder tools.";
-constexpr std::string_view unknownModeText = "mode tidak dikenal";
-constexpr std::string_view noBridgeText = "Bridge Goggles 3 belum tersedia. Lihat panduan USB.";
-constexpr std::string_view noDeviceText = "Isi nama perangkat capture DirectShow";
-constexpr std::string_view badSchemeText = "URL harus RTSP, RTMP, HTTP atau HTTPS";
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-// Decodes one UTF-8 code point at `at`; an invalid byte counts as itself (not white space).
-char32_t codePointAt(std::string_view text, std::size_t at, std::size_t& length) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char first = byte(at);
-    length = 1;
-    if (first < 0x80) return first;
-    std::size_t need = first >= 0xF0 ? 3 : first >= 0xE0 ? 2 : first >= 0xC0 ? 1 : 0;
-    if (need == 0 || at + need >= text.size()) return 0xFFFD;
-    char32_t value = first & (0x3F >> need);
-    for (std::size_t i = 1; i <= need; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0xFFFD;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    length = need + 1;
-    return value;
-}
-
-// White space as Unicode defines it (the property White_Space).
-bool isSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view text) {
-    for (std::size_t at = 0, length = 0; at < text.size(); at += length)
-        if (!isSpace(codePointAt(text, at, length))) return false;
-    return true;
-}
-
-void watchBridge(std::shared_ptr<platform::ChildProcess> b, std::uint64_t g) {
+void watchBridge(std::shared_ptr<platform::ChildProcess> b, std::uint64_t g) EXCLUDES(mu) {
     Status ended = b->wait();
-    if (!ended) appendLog(g, "\nBridge: " + ended.error().text);
+    if (!ended) appendLog(g, std::string(texts::bridgeEndedPrefix) + ended.error().text);
 }
 
-void watchDecoder(platform::PipeReader out, std::uint64_t g, std::shared_ptr<platform::ChildProcess> c) {
+void watchDecoder(platform::PipeReader out, std::uint64_t g,
+                  std::shared_ptr<platform::ChildProcess> c) EXCLUDES(mu) {
     readJPEG(out, g);
     Status ended = c->wait();
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (appState.generation != g) return;
     stopRecordLocked();
     appState.decoder.reset();
@@ -69,8 +28,8 @@ void watchDecoder(platform::PipeReader out, std::uint64_t g, std::shared_ptr<pla
         appState.bridge->kill();
         appState.bridge.reset();
     }
-    appState.status = ended ? std::string(statusText::sourceEnded)
-                            : std::string(statusText::decoderFailedPrefix) + ended.error().text;
+    appState.status = ended ? std::string(texts::status::sourceEnded)
+                            : std::string(texts::status::decoderFailedPrefix) + ended.error().text;
     appState.frame.reset();
 }
 
@@ -85,10 +44,10 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
     if (m == modeName::rtmp) {
         add({"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"});
     } else if (m == modeName::goggles) {
-        if (!bridgeFound) return Error{std::string(noBridgeText)};
+        if (!bridgeFound) return Error{std::string(texts::noBridge)};
         add({"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"});
     } else if (m == modeName::capture) {
-        if (blank(source)) return Error{std::string(noDeviceText)};
+        if (utf8::isBlank(source)) return Error{std::string(texts::noCaptureDevice)};
 #ifdef _WIN32
         add({"-f", "dshow", "-rtbufsize", "64M", "-i"});
         args.push_back("video=" + std::string(source));
@@ -98,16 +57,17 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
         args.emplace_back(source);
 #endif
     } else if (m == modeName::network) {
+        using text::startsWith;
         if (!startsWith(source, "rtsp://") && !startsWith(source, "rtmp://") &&
             !startsWith(source, "http://") && !startsWith(source, "https://"))
-            return Error{std::string(badSchemeText)};
+            return Error{std::string(texts::badStreamScheme)};
         if (startsWith(source, "rtsp://")) add({"-rtsp_transport", "tcp"});
         add({"-i"});
         args.emplace_back(source);
     } else if (m == modeName::demo) {
         add({"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"});
     } else {
-        return Error{std::string(unknownModeText)};
+        return Error{std::string(texts::unknownMode)};
     }
     add({"-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
          "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"});
@@ -116,14 +76,6 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
 
 std::vector<std::string> bridgeArguments() {
     return {"server", "--host", "127.0.0.1", "--port", "5600"};
-}
-
-std::vector<std::string> deviceListArguments() {
-#ifdef _WIN32
-    return {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"};
-#else
-    return {"-hide_banner", "-sources", "v4l2"};
-#endif
 }
 
 void stopLocked() {
@@ -135,19 +87,20 @@ void stopLocked() {
     appState.bridge.reset();
     appState.frame.reset();
     appState.last.reset();
-    appState.status = statusText::stopped;
+    appState.status = texts::status::stopped;
     appState.mode.clear();
 }
 
 Status start(std::string_view m, std::string_view source) {
-    std::lock_guard lock(mu);
-    if (appState.shutting) return Error{std::string(shuttingText)};
+    // Held to the end, process starts included (see decoder.h).
+    MutexLock lock(mu);
+    if (appState.shutting) return Error{std::string(texts::shutting)};
     stopLocked();
     appState.logs.clear();
     const std::uint64_t g = appState.generation;
 
     std::string ffmpeg = tool(ffmpegTool);
-    if (ffmpeg.empty()) return Error{std::string(noFfmpegText)};
+    if (ffmpeg.empty()) return Error{std::string(texts::noFfmpegForStart)};
     const bool goggles = m == modeName::goggles;
     auto args = decoderArguments(m, source, goggles && !tool(bridgeTool).empty());
     if (!args) return args.error();
@@ -164,10 +117,17 @@ Status start(std::string_view m, std::string_view source) {
 
     appState.decoder = decoder.value().process;
     appState.mode = std::string(m);
-    appState.status = statusText::waiting;
+    appState.status = texts::status::waiting;
     // Ends when the decoder's output ends and the decoder has been collected; reaches the
     // state only through publishFrame and its own generation-checked clean-up.
-    std::thread(watchDecoder, std::move(decoder.value().output), g, decoder.value().process).detach();
+    Status watching = startTask("decoder watch", [out = std::move(decoder.value().output), g,
+                                                  c = decoder.value().process]() mutable {
+        watchDecoder(std::move(out), g, std::move(c));
+    });
+    if (!watching) {
+        stopLocked();
+        return watching.error();
+    }
 
     if (goggles) {
         platform::ProcessSpec bridgeSpec;
@@ -184,7 +144,12 @@ Status start(std::string_view m, std::string_view source) {
         }
         appState.bridge = bridge.value().process;
         // Ends when the bridge ends (it is killed with its run); only appends to the log.
-        std::thread(watchBridge, bridge.value().process, g).detach();
+        Status watchingBridge =
+            startTask("bridge watch", [b = bridge.value().process, g] { watchBridge(b, g); });
+        if (!watchingBridge) {
+            stopLocked();
+            return watchingBridge.error();
+        }
     }
     return {};
 }

@@ -1,13 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <memory>
+// A decoder run: FFmpeg turning the chosen source into JPEG pictures (and, for the goggles, the
+// bridge program beside it).
+
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/platform.h"
-#include "app/result.h"
+#include "app/state.h"
+#include "base/result.h"
 
 namespace kelvra {
 
@@ -19,11 +20,14 @@ inline constexpr std::string_view network = "network";
 inline constexpr std::string_view demo = "demo";
 }  // namespace modeName
 
-// Starts a decoder run for mode `m` (ending any previous run first). Takes `mu`.
-Status start(std::string_view m, std::string_view source);
+// Starts a decoder run for mode `m` (ending any previous run first).
+//
+// `mu` is held across the decoder's start: two "start" at the same moment must not both stop
+// the old run and both launch a decoder (two FFmpeg on one port, one of them orphaned).
+Status start(std::string_view m, std::string_view source) EXCLUDES(mu);
 
-// Ends the current run, and any recording with it; moves `generation` on. Caller holds `mu`.
-void stopLocked();
+// Ends the current run, and any recording with it; moves `generation` on.
+void stopLocked() REQUIRES(mu);
 
 // The decoder's arguments for mode `m`, after the program path. The mode's own check fails
 // with its message; `bridgeFound` tells whether the goggles bridge is available.
@@ -32,8 +36,5 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
 
 // The bridge's arguments.
 std::vector<std::string> bridgeArguments();
-
-// FFmpeg's listing of the capture devices, as the "devices" action runs it.
-std::vector<std::string> deviceListArguments();
 
 }  // namespace kelvra

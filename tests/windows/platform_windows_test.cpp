@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/platform.h"
+#include "platform/platform.h"
 #include "app/state.h"
 #include "app/tools.h"
 

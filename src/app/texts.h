@@ -1,0 +1,47 @@
+#pragma once
+
+// Every text that a user sees from the program itself, in the program's language, in one place.
+// (Texts of the tool programs and of the system pass through unchanged.)
+
+#include <string_view>
+
+namespace kelvra::texts {
+
+// The status line. `stale` is shown by the state record instead of the stored status when the
+// picture has gone stale; it is never stored.
+namespace status {
+inline constexpr std::string_view ready = "Siap";
+inline constexpr std::string_view stopped = "Berhenti";
+inline constexpr std::string_view waiting = "Menunggu video";
+inline constexpr std::string_view receiving = "Video diterima";
+inline constexpr std::string_view sourceEnded = "Sumber video selesai";
+inline constexpr std::string_view decoderFailedPrefix = "Decoder berhenti: ";
+inline constexpr std::string_view stale = "Video terputus / menunggu";
+}  // namespace status
+
+// Refusals of a start.
+inline constexpr std::string_view shutting = "aplikasi ditutup";
+inline constexpr std::string_view noFfmpegForStart =
+    "FFmpeg belum tersedia. Jalankan Setup-FFmpeg.bat atau salin ffmpeg.exe ke folder tools.";
+inline constexpr std::string_view unknownMode = "mode tidak dikenal";
+inline constexpr std::string_view noBridge = "Bridge Goggles 3 belum tersedia. Lihat panduan USB.";
+inline constexpr std::string_view noCaptureDevice = "Isi nama perangkat capture DirectShow";
+inline constexpr std::string_view badStreamScheme = "URL harus RTSP, RTMP, HTTP atau HTTPS";
+
+// Refusals of a recording and of the device listing.
+inline constexpr std::string_view noDecoderToRecord = "mulai live video terlebih dahulu sebelum merekam";
+inline constexpr std::string_view noFfmpeg = "FFmpeg belum tersedia";
+
+// Lines of the diagnostic log written by the program itself.
+inline constexpr std::string_view bridgeEndedPrefix = "\nBridge: ";
+
+// Refusals of the HTTP interface, in the plain-text error form.
+inline constexpr std::string_view forbidden = "Forbidden";
+inline constexpr std::string_view invalidRequest = "Invalid request";
+inline constexpr std::string_view unknownAction = "Unknown action";
+inline constexpr std::string_view notFound = "404 page not found";
+inline constexpr std::string_view badRequest = "Bad Request";
+inline constexpr std::string_view bodyTooLarge = "Request Entity Too Large";
+inline constexpr std::string_view headerTooLarge = "Request Header Fields Too Large";
+
+}  // namespace kelvra::texts

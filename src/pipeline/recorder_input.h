@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "base/frame.h"
+#include "base/result.h"
+#include "platform/platform.h"
+
+namespace kelvra {
+
+// The recorder's standard input, fed by a writer task of its own so that a slow or stopped
+// recorder never holds up the frame splitter or anyone waiting for `mu`.
+//
+// The task writes the frames in order, byte for byte. When the input is closed it writes
+// what is queued, closes the pipe (the recorder then finishes its file by itself) and waits
+// for the recorder to end. When a write fails, or the recorder takes nothing for
+// `stallLimit`, or more than `backlogLimit` frames pile up, the input counts as failed:
+// push() reports it and the pipe is closed at once, so the recorder still finishes the file
+// with every frame it took.
+//
+// A starting FFmpeg reads a few megabytes to probe its input and then sets up the encoder
+// before it reads on; on a busy machine that pause lasts seconds. So during its first
+// `startupTime` the recorder may pause for up to `startupStallLimit`.
+class RecorderInput {
+public:
+    static constexpr std::chrono::milliseconds stallLimit{2000};
+    static constexpr std::chrono::milliseconds startupStallLimit{15000};
+    static constexpr std::chrono::milliseconds startupTime{15000};
+    static constexpr std::size_t backlogLimit = 500;  // twenty seconds of pictures
+
+    // Starts the writer task first, so that a recorder is never started without one; fails
+    // when no task can be had.
+    static Result<std::shared_ptr<RecorderInput>> start();
+    ~RecorderInput();
+    RecorderInput(const RecorderInput&) = delete;
+    RecorderInput& operator=(const RecorderInput&) = delete;
+
+    // Hands the recorder's input pipe and process to the writer task, which begins writing.
+    void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder);
+    // Queues one frame; never blocks. False once the input has failed.
+    bool push(FramePtr frame);
+    // No more frames. Returns at once.
+    void close();
+
+private:
+    struct Shared {
+        std::mutex lock;
+        std::condition_variable wake;
+        std::deque<FramePtr> queue;
+        platform::PipeWriter pipe;  // until the writer task takes them
+        std::shared_ptr<platform::ChildProcess> recorder;
+        bool attached = false;
+        bool closed = false;
+        bool failed = false;
+    };
+
+    RecorderInput();
+    // The writer task.
+    static void write(Shared& shared);
+
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvra

@@ -1,0 +1,192 @@
+// What both systems share: handle ownership, the start of a child with its pipes and output
+// readers, the exit texts and the Windows command-line quoting (a pure function, tested on
+// every system).
+
+#include <cstdio>
+#include <optional>
+
+#include "base/task.h"
+#include "platform/process_internal.h"
+
+namespace kelvra::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Handles
+
+UniqueHandle& UniqueHandle::operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.release();
+    }
+    return *this;
+}
+
+NativeHandle UniqueHandle::release() {
+    NativeHandle handle = handle_;
+    handle_ = invalidHandle;
+    return handle;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+namespace detail {
+
+Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
+    {
+        std::lock_guard guard(count_->lock);
+        ++count_->running;
+    }
+    // Ends when every copy of the pipe's write end is closed (the child and its heirs have
+    // exited, or the child never started). Touches only the pipe, the writer and the count.
+    Status started = startTask("output reader", [count = count_, reader = std::move(reader),
+                                                 writer = std::move(writer)]() mutable {
+        char buffer[16384];
+        for (;;) {
+            auto read = reader.read(buffer, sizeof buffer);
+            if (!read || read.value() == 0) break;
+            if (writer) writer(std::string_view(buffer, read.value()));
+        }
+        std::lock_guard guard(count->lock);
+        if (--count->running == 0) count->ended.notify_all();
+    });
+    if (!started) {
+        std::lock_guard guard(count_->lock);
+        --count_->running;
+    }
+    return started;
+}
+
+void ReaderGroup::wait() {
+    std::unique_lock guard(count_->lock);
+    count_->ended.wait(guard, [&] { return count_->running == 0; });
+}
+
+}  // namespace detail
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::kill() { detail::kill(*impl_->system); }
+
+Status ChildProcess::wait() {
+    if (Status ended = detail::awaitEnd(*impl_->system); !ended) return ended;
+    impl_->readers.wait();
+    return detail::collect(*impl_->system);
+}
+
+Result<StartedProcess> startProcess(ProcessSpec spec) {
+    using detail::PipeUse;
+    std::optional<detail::PipePair> input, output, error;
+    if (spec.input == InputStream::Pipe) {
+        auto pipe = detail::makePipe(PipeUse::ChildReads);
+        if (!pipe) return pipe.error();
+        input = std::move(pipe.value());
+    }
+    if (spec.output != OutputStream::Null) {
+        auto pipe = detail::makePipe(PipeUse::ChildWrites);
+        if (!pipe) return pipe.error();
+        output = std::move(pipe.value());
+    }
+    if (spec.error == ErrorStream::Writer) {
+        auto pipe = detail::makePipe(PipeUse::ChildWrites);
+        if (!pipe) return pipe.error();
+        error = std::move(pipe.value());
+    }
+
+    detail::ChildStreams streams;
+    if (input) streams.input = input->read.get();
+    if (output) streams.output = output->write.get();
+    if (error) streams.error = error->write.get();
+    else if (spec.error == ErrorStream::SameAsOutput) streams.error = streams.output;
+
+    // The readers start before the child: a reader that cannot start fails the start before
+    // anything runs, and one whose child never starts sees the end of its pipe at once.
+    auto impl = std::make_unique<ChildProcess::Impl>();
+    StartedProcess started;
+    if (output) {
+        if (spec.output == OutputStream::Pipe) {
+            started.output = PipeReader(std::move(output->read));
+        } else if (Status reading = impl->readers.start(PipeReader(std::move(output->read)),
+                                                        std::move(spec.outputWriter));
+                   !reading) {
+            return reading.error();
+        }
+    }
+    if (error) {
+        if (Status reading = impl->readers.start(PipeReader(std::move(error->read)),
+                                                 std::move(spec.errorWriter));
+            !reading)
+            return reading.error();
+    }
+
+    auto system = detail::spawn(spec, streams);
+    // The child holds its own copies now (or never started); ours close here, so that the ends
+    // it reads from or writes to close when it exits.
+    if (input) input->read.close();
+    if (output) output->write.close();
+    if (error) error->write.close();
+    if (!system) return system.error();
+
+    impl->system = std::move(system.value());
+    if (input) started.input = PipeWriter(std::move(input->write));
+    started.process = std::make_shared<ChildProcess>(std::move(impl));
+    return started;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Texts
+
+std::string formatExitCode(std::uint32_t code) {
+    char text[32];
+    if (code < 65536)
+        std::snprintf(text, sizeof text, "exit status %u", static_cast<unsigned>(code));
+    else
+        std::snprintf(text, sizeof text, "exit status 0x%x", static_cast<unsigned>(code));
+    return text;
+}
+
+// The quoting that CommandLineToArgvW (and the C runtime's argv parser) undoes exactly:
+// backslashes are literal unless they precede a double quote, so a run of backslashes before
+// a quote (or before the closing quote we add) is doubled, and a quote is escaped.
+// https://learn.microsoft.com/en-us/cpp/c-language/parsing-c-command-line-arguments
+std::string quoteWindowsCommandLine(const std::vector<std::string>& arguments) {
+    std::string line;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+        const std::string& argument = arguments[index];
+        if (index > 0) line += ' ';
+        if (index == 0) {
+            // The program name is parsed by simpler rules: quotes delimit, backslashes are
+            // literal, and it cannot contain a quote at all.
+            line += '"';
+            line += argument;
+            line += '"';
+            continue;
+        }
+        if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+            line += argument;
+            continue;
+        }
+        line += '"';
+        std::size_t backslashes = 0;
+        for (char c : argument) {
+            if (c == '\\') {
+                ++backslashes;
+                continue;
+            }
+            if (c == '"') {
+                line.append(backslashes * 2 + 1, '\\');
+            } else {
+                line.append(backslashes, '\\');
+            }
+            backslashes = 0;
+            line += c;
+        }
+        line.append(backslashes * 2, '\\');
+        line += '"';
+    }
+    return line;
+}
+
+}  // namespace kelvra::platform

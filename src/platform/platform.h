@@ -1,0 +1,208 @@
+#pragma once
+
+// The one interface between Kelvra and the operating system. Everything that needs an OS
+// header lives behind it: platform.cpp holds what both systems share, platform_posix.cpp and
+// platform_windows.cpp what each does its own way. Text is UTF-8 on this side; the Windows
+// implementation converts to UTF-16 at each API call.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/local_time.h"
+#include "base/result.h"
+
+namespace kelvra::platform {
+
+#ifdef _WIN32
+inline constexpr char pathSeparator = '\\';
+inline constexpr std::string_view executableSuffix = ".exe";
+#else
+inline constexpr char pathSeparator = '/';
+inline constexpr std::string_view executableSuffix = "";
+#endif
+
+// Called once at program start, before any other task exists (signal dispositions, sockets).
+void initialize();
+
+// ---------------------------------------------------------------------------------------------
+// Handles and pipes
+
+// A file descriptor on POSIX, a HANDLE on Windows.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle invalidHandle = -1;
+
+// Sole owner of one OS handle; closes it on destruction.
+class UniqueHandle {
+public:
+    UniqueHandle() = default;
+    explicit UniqueHandle(NativeHandle handle) : handle_(handle) {}
+    UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
+    UniqueHandle& operator=(UniqueHandle&& other) noexcept;
+    UniqueHandle(const UniqueHandle&) = delete;
+    UniqueHandle& operator=(const UniqueHandle&) = delete;
+    ~UniqueHandle() { close(); }
+
+    NativeHandle get() const { return handle_; }
+    bool valid() const { return handle_ != invalidHandle; }
+    // Hands the handle over; this owner forgets it without closing it.
+    NativeHandle release();
+    // Closes the handle now; failures are ignored.
+    void close();
+
+private:
+    NativeHandle handle_ = invalidHandle;
+};
+
+// The read end of a pipe from a child process.
+class PipeReader {
+public:
+    PipeReader() = default;
+    explicit PipeReader(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+    bool valid() const { return handle_.valid(); }
+    // Blocks until some bytes arrive. 0 bytes means the other end was closed.
+    Result<std::size_t> read(void* data, std::size_t size);
+
+private:
+    UniqueHandle handle_;
+};
+
+// The write end of a pipe into a child process.
+class PipeWriter {
+public:
+    PipeWriter() = default;
+    explicit PipeWriter(UniqueHandle handle) : handle_(std::move(handle)) {}
+
+    bool valid() const { return handle_.valid(); }
+    // Writes every byte. Fails when the reader has gone, or when the reader takes nothing for
+    // longer than stallLimit (progress of any size restarts the limit).
+    Status writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit);
+    // The reader sees the end of its input once every copy of this end is closed.
+    void close() { handle_.close(); }
+
+private:
+    UniqueHandle handle_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+enum class Window { Normal, Hidden };
+
+// Receives a child's output chunk by chunk, on a reader thread of its own.
+using ChunkWriter = std::function<void(std::string_view)>;
+
+enum class InputStream { Null, Pipe };
+enum class OutputStream { Null, Pipe, Writer };
+enum class ErrorStream { Null, Writer, SameAsOutput };
+
+struct ProcessSpec {
+    std::string program;                 // an absolute or relative path, never searched for
+    std::vector<std::string> arguments;  // each arrives as one argument, the program excluded
+    Window window = Window::Normal;
+    InputStream input = InputStream::Null;
+    OutputStream output = OutputStream::Null;
+    ErrorStream error = ErrorStream::Null;
+    ChunkWriter outputWriter;  // with OutputStream::Writer; also gets the error stream with
+                               // ErrorStream::SameAsOutput (one pipe, so the order is kept)
+    ChunkWriter errorWriter;   // with ErrorStream::Writer
+};
+
+// A started child process. kill() may be called from any thread at any time; wait() by
+// exactly one thread.
+class ChildProcess {
+public:
+    struct Impl;
+    explicit ChildProcess(std::unique_ptr<Impl> impl);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Forced termination; returns at once. Does nothing once the process has been collected.
+    void kill();
+    // Returns once the process has ended and every ChunkWriter stream has been read to its end.
+    // No error for exit code 0; otherwise "exit status N" (see formatExitCode) or the
+    // platform's own text, such as "signal: killed" on POSIX.
+    Status wait();
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct StartedProcess {
+    std::shared_ptr<ChildProcess> process;
+    PipeWriter input;   // with InputStream::Pipe
+    PipeReader output;  // with OutputStream::Pipe
+};
+
+// Starts a child. Pipe ends never leak into other children. Each ChunkWriter stream is read by
+// a background task of its own, started before the child. On failure nothing is left running.
+Result<StartedProcess> startProcess(ProcessSpec spec);
+
+// "exit status N" below 65536, else "exit status 0x" and lower-case hex digits.
+std::string formatExitCode(std::uint32_t code);
+
+// The Windows command line that CommandLineToArgvW splits back into exactly `arguments`.
+// The first item is the program.
+std::string quoteWindowsCommandLine(const std::vector<std::string>& arguments);
+
+// ---------------------------------------------------------------------------------------------
+// Files, folders, environment
+
+enum class FileKind { Missing, Folder, Other };
+
+// The kind of the entry at `path`, links followed.
+FileKind fileKind(const std::string& path);
+// Creates `path` and its missing parents (permission 0755 on POSIX).
+Status createFolders(const std::string& path);
+// The full path of the running executable.
+Result<std::string> executablePath();
+// The value of an environment variable; nullopt when unset.
+std::optional<std::string> environment(const std::string& name);
+// The first "<name><executableSuffix>" in an absolute folder of PATH that exists and is not a
+// folder; empty when none. Never the working folder, never a relative PATH entry.
+std::string searchPath(const std::string& name);
+
+// ---------------------------------------------------------------------------------------------
+// Network, time, output
+
+// Every interface address of the host as "address/prefix", in the order the OS lists them.
+std::vector<std::string> interfaceAddresses();
+
+LocalTime localNow();
+
+// Writes `line` (which carries its own line feed) to the standard error stream; failures
+// are ignored.
+void writeStandardError(std::string_view line);
+
+// Opens `url` in a browser app window; absorbs every failure.
+void openUI(const std::string& url);
+
+// Ends the process at once with `status`, running no destructors.
+[[noreturn]] void exitProcess(int status);
+
+// What a socket has to say after waiting up to `timeout` for it to become readable.
+enum class SocketEvent { Timeout, Data, Closed };
+SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout);
+
+// ---------------------------------------------------------------------------------------------
+// HTTP(S) client, for the update check
+
+struct FetchLimits {
+    std::chrono::milliseconds total;  // the whole exchange, redirects and body included
+    int maxRedirects;
+    std::size_t maxBody;
+};
+
+// GET `url`, following redirects; the body of the final response, whatever its status code.
+// Certificates are verified against the platform's store.
+Result<std::string> fetch(const std::string& url, const FetchLimits& limits);
+
+}  // namespace kelvra::platform

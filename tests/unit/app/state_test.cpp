@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "app/state.h"
+
+namespace kelvra {
+namespace {
+
+TEST(LogBound, KeepsExactlyTheLastBytes) {
+    struct Case {
+        const char* name;
+        std::size_t before;
+        std::size_t chunk;
+        std::size_t expectedSize;
+        std::size_t expectedDropped;  // bytes of the old log gone from the front
+    };
+    const Case cases[] = {
+        {"one chunk over the limit", 0, 9500, 9000, 0},
+        {"fills to exactly the limit", 8990, 10, 9000, 0},
+        {"one byte over drops the oldest", 8990, 11, 9000, 1},
+        {"small append", 10, 5, 15, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string log;
+        for (std::size_t i = 0; i < c.before; ++i) log += static_cast<char>('a' + i % 26);
+        std::string chunk;
+        for (std::size_t i = 0; i < c.chunk; ++i) chunk += static_cast<char>('A' + i % 26);
+        std::string expected = (log + chunk);
+        expected = expected.substr(expected.size() - c.expectedSize);
+        appendBounded(log, chunk, logLimit);
+        EXPECT_EQ(log.size(), c.expectedSize);
+        EXPECT_EQ(log, expected);
+    }
+}
+
+TEST(LogBound, CutsByBytesEvenInsideACharacter) {
+    std::string log(8999, 'x');
+    appendBounded(log, "\xC3\xBC\xC3\xBC", logLimit);  // "üü", four bytes
+    ASSERT_EQ(log.size(), 9000u);
+    EXPECT_EQ(log.substr(log.size() - 4), "\xC3\xBC\xC3\xBC");
+    std::string tail = "z\xE2\x82\xAC";  // '€' is three bytes; keep only its last two
+    std::string small;
+    appendBounded(small, tail, 3);
+    EXPECT_EQ(small, "\xE2\x82\xAC");
+    appendBounded(small, "q", 3);
+    EXPECT_EQ(small, "\x82\xAC" "q");
+}
+
+TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {
+    std::uint64_t current;
+    {
+        MutexLock lock(mu);
+        appState.logs.clear();
+        current = appState.generation;
+    }
+    appendLog(current, "kept ");
+    logWriter{current + 1}("from the future ");
+    if (current > 0) logWriter{current - 1}("stale ");
+    logWriter{current}("also kept");
+    MutexLock lock(mu);
+    EXPECT_EQ(appState.logs, "kept also kept");
+    appState.logs.clear();
+}
+
+}  // namespace
+}  // namespace kelvra
