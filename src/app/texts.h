@@ -32,8 +32,17 @@ inline constexpr std::string_view badStreamScheme = "URL harus RTSP, RTMP, HTTP 
 inline constexpr std::string_view noDecoderToRecord = "mulai live video terlebih dahulu sebelum merekam";
 inline constexpr std::string_view noFfmpeg = "FFmpeg belum tersedia";
 
+// A command whose background task cannot start (the system's thread or process limit).
+inline constexpr std::string_view noTaskPrefix = "Sistem kehabisan sumber daya, coba lagi: ";
+
 // Lines of the diagnostic log written by the program itself.
 inline constexpr std::string_view bridgeEndedPrefix = "\nBridge: ";
+inline constexpr std::string_view recordingEndedPrefix = "\nRekaman berhenti: ";
+namespace recordingEnd {
+inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
+inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama beberapa detik";
+inline constexpr std::string_view recorderBehind = "perekam FFmpeg tertinggal terlalu jauh dari gambar live";
+}  // namespace recordingEnd
 
 // Refusals of the HTTP interface, in the plain-text error form.
 inline constexpr std::string_view forbidden = "Forbidden";
@@ -43,5 +52,7 @@ inline constexpr std::string_view notFound = "404 page not found";
 inline constexpr std::string_view badRequest = "Bad Request";
 inline constexpr std::string_view bodyTooLarge = "Request Entity Too Large";
 inline constexpr std::string_view headerTooLarge = "Request Header Fields Too Large";
+inline constexpr std::string_view internalError = "Internal Server Error";
+inline constexpr std::string_view serviceUnavailable = "Service Unavailable";
 
 }  // namespace kelvra::texts

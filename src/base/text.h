@@ -7,6 +7,7 @@
 namespace kelvra::text {
 
 inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";
+inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 
 inline constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 

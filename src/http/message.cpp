@@ -25,4 +25,13 @@ Reply errorReply(int status, std::string_view message) {
     return reply;
 }
 
+bool appendHeaderLine(std::string& head, std::string_view name, std::string_view value) {
+    constexpr std::string_view lineBreakers("\r\n\0", 3);
+    if (name.find_first_of(lineBreakers) != std::string_view::npos ||
+        value.find_first_of(lineBreakers) != std::string_view::npos)
+        return false;
+    head.append(name).append(": ").append(value).append("\r\n");
+    return true;
+}
+
 }  // namespace kelvra::http

@@ -66,6 +66,12 @@ inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
 // The plain-text error form: the message and one line feed, typed text, never sniffed.
 Reply errorReply(int status, std::string_view message);
 
+// Appends the header line "name: value" CR LF to `head`: the one place that writes header
+// lines. A name or value holding CR, LF or NUL would end the line early and let its rest be
+// read as another header or a whole reply of someone else's; it is refused (false, nothing
+// appended).
+bool appendHeaderLine(std::string& head, std::string_view name, std::string_view value);
+
 // What a streaming handler writes with: the status line and headers first, then parts, each
 // pushed to the client as it is written, until the client leaves.
 class StreamWriter {

@@ -31,6 +31,24 @@ std::string cleanPath(std::string_view path) {
     return clean;
 }
 
+std::string escapePath(std::string_view path) {
+    std::string escaped;
+    escaped.reserve(path.size());
+    for (char c : path) {
+        const bool unreserved = text::isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' ||
+                                c == '.' || c == '_' || c == '~' || c == '/';
+        if (unreserved) {
+            escaped += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        escaped += '%';
+        escaped += text::upperHexDigits[byte >> 4];
+        escaped += text::upperHexDigits[byte & 0xF];
+    }
+    return escaped;
+}
+
 bool hostAllowed(std::optional<std::string_view> host, std::uint16_t port) {
     if (!host) return false;
     std::string suffix(1, ':');

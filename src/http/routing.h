@@ -39,6 +39,12 @@ private:
 // ".." segments, a trailing slash kept (it names another path).
 std::string cleanPath(std::string_view path);
 
+// A decoded request path written back for a Location header: every byte but the unreserved
+// characters (letters, digits, "-", ".", "_", "~") and "/" percent-encoded, "%" itself
+// included. What comes back is plain ASCII that names the same path on this server: no control
+// character, no "\" that a browser would read as "/" and follow to another host.
+std::string escapePath(std::string_view path);
+
 // Whether the Host header names this server: "127.0.0.1:<port>" or "localhost:<port>"
 // (letter case of "localhost" ignored).
 bool hostAllowed(std::optional<std::string_view> host, std::uint16_t port);

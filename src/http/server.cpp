@@ -15,6 +15,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "app/texts.h"
@@ -33,10 +34,63 @@ namespace {
 // A request body beyond this is refused with 413; the largest body we need is 8 KiB.
 constexpr std::uint64_t bodyCap = 1 << 20;
 constexpr std::uint32_t headerCap = 64 * 1024;
+// At most this many connections are served at once (a task each); one more is answered 503
+// and closed. Pages, OBS sources and second screens need a few dozen at the most.
+constexpr int connectionLimit = 512;
+
+// The number of connections being served, shared by the listener and the connections.
+class ConnectionCount {
+public:
+    bool tryTake() {
+        std::lock_guard guard(lock_);
+        if (count_ >= connectionLimit) return false;
+        ++count_;
+        return true;
+    }
+    void give() {
+        std::lock_guard guard(lock_);
+        --count_;
+    }
+
+private:
+    std::mutex lock_;
+    int count_ = 0;
+};
+
+// One place in the count, given back when the connection's last owner goes.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
+    ~ConnectionSlot() { count_->give(); }
+    ConnectionSlot(const ConnectionSlot&) = delete;
+    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<ConnectionCount> count_;
+};
 
 std::string statusLine(int status) {
     std::string_view reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+}
+
+// The status line and header block of `reply`, without the body; nullopt when a header would
+// break its line (appendHeaderLine). With `closing`, "Connection: close" is added.
+std::optional<std::string> replyHead(const Reply& reply, bool closing) {
+    std::string head = statusLine(reply.status);
+    bool typed = false;
+    for (const Header& header : reply.headers) {
+        if (!appendHeaderLine(head, header.name, header.value)) return std::nullopt;
+        if (text::equalsIgnoringCase(header.name, "Content-Type")) typed = true;
+    }
+    const std::string_view body = reply.body.bytes();
+    // Replies that set no type are text (plain acknowledgements and JSON); say so rather than
+    // leave it to the client to guess.
+    if (!typed && !body.empty()) appendHeaderLine(head, "Content-Type", textPlain);
+    appendHeaderLine(head, "Content-Length", std::to_string(body.size()));
+    if (closing) appendHeaderLine(head, "Connection", "close");
+    head += "\r\n";
+    return head;
 }
 
 // Percent-decodes a request path; nullopt for a malformed escape.
@@ -60,7 +114,20 @@ std::optional<std::string> decodePath(std::string_view raw) {
 
 class Connection final : public StreamWriter {
 public:
-    Connection(tcp::socket socket, std::uint16_t port) : socket_(std::move(socket)), port_(port) {}
+    Connection(tcp::socket socket, std::uint16_t port, std::unique_ptr<ConnectionSlot> slot)
+        : socket_(std::move(socket)), port_(port), slot_(std::move(slot)) {}
+
+    // Answers 503 without reading the request or waiting for the client, and closes: for a
+    // connection that is not going to be served.
+    void refuse() {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        const Reply refusal = errorReply(503, texts::serviceUnavailable);
+        const std::string head = *replyHead(refusal, true);
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(refusal.body.bytes())};
+        socket_.write_some(pieces, ignored);
+        shutdown();
+    }
 
     void run(const Router& router) {
         beast::flat_buffer buffer;
@@ -99,11 +166,16 @@ public:
 
     bool begin(const std::vector<Header>& headers) override {
         std::string head = statusLine(200);
-        for (const Header& header : headers) head += header.name + ": " + header.value + "\r\n";
+        for (const Header& header : headers) {
+            if (!appendHeaderLine(head, header.name, header.value)) {
+                refuseBrokenHeader();
+                return false;
+            }
+        }
         // HTTP/1.0 has no chunked encoding: the body simply runs until the connection closes.
         chunked_ = !http10_;
-        if (chunked_) head += "Transfer-Encoding: chunked\r\n";
-        else head += "Connection: close\r\n";
+        if (chunked_) appendHeaderLine(head, "Transfer-Encoding", "chunked");
+        else appendHeaderLine(head, "Connection", "close");
         head += "\r\n";
         beast::error_code error;
         asio::write(socket_, asio::buffer(head), error);
@@ -147,28 +219,19 @@ public:
 
 private:
     void reply(const Reply& reply) {
-        std::string head = statusLine(reply.status);
-        bool typed = false;
-        for (const Header& header : reply.headers) {
-            head += header.name + ": " + header.value + "\r\n";
-            if (beast::iequals(header.name, "Content-Type")) typed = true;
-        }
-        std::string_view body = reply.body.bytes();
-        // Replies that set no type are text (plain acknowledgements and JSON); say so rather
-        // than leave it to the client to guess.
-        if (!typed && !body.empty()) head += "Content-Type: " + std::string(textPlain) + "\r\n";
-        head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        if (reply.close) {
-            head += "Connection: close\r\n";
-            keepAlive_ = false;
-        }
-        head += "\r\n";
-        std::array<asio::const_buffer, 2> pieces{asio::buffer(head),
-                                                  asio::buffer(head_ ? std::string_view() : body)};
+        std::optional<std::string> head = replyHead(reply, reply.close);
+        if (!head) return refuseBrokenHeader();
+        if (reply.close) keepAlive_ = false;
+        const std::string_view body = head_ ? std::string_view() : reply.body.bytes();
+        std::array<asio::const_buffer, 2> pieces{asio::buffer(*head), asio::buffer(body)};
         beast::error_code error;
         asio::write(socket_, pieces, error);
         if (error) keepAlive_ = false;
     }
+
+    // A reply whose header would have broken its line is never sent; the client gets a plain
+    // error instead, and the connection ends.
+    void refuseBrokenHeader() { reply(closing(errorReply(500, texts::internalError))); }
 
     void dispatch(const Router& router, std::string_view target) {
         if (!hostAllowed(request_.header("Host"), port_)) return reply(errorReply(403, texts::forbidden));
@@ -187,7 +250,12 @@ private:
         if (clean != *path) {
             Reply redirect;
             redirect.status = 301;
-            redirect.set("Location", query.empty() ? clean : clean + "?" + std::string(query));
+            // Written back percent-encoded: the decoded path may hold any byte, and a CR LF or a
+            // backslash in a Location header would let a requester forge headers or send the
+            // browser to another host.
+            std::string location = escapePath(clean);
+            if (!query.empty()) location.append("?").append(query);
+            redirect.set("Location", std::move(location));
             return reply(redirect);
         }
         request_.path = std::move(clean);
@@ -244,6 +312,7 @@ private:
 
     tcp::socket socket_;
     std::uint16_t port_;
+    std::unique_ptr<ConnectionSlot> slot_;  // none for a connection that is refused
     Request request_;
     bool keepAlive_ = true;
     bool http10_ = false;
@@ -257,6 +326,7 @@ private:
 struct Listener::Impl {
     asio::io_context context;
     tcp::acceptor acceptor{context};
+    std::shared_ptr<ConnectionCount> open = std::make_shared<ConnectionCount>();
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -292,11 +362,17 @@ Error Listener::serve(const Router& router) {
         }
         pause = std::chrono::milliseconds(5);
         socket.set_option(tcp::no_delay(true), error);
+        if (!impl_->open->tryTake()) {
+            Connection(std::move(socket), boundPort, nullptr).refuse();
+            continue;
+        }
+        auto connection = std::make_shared<Connection>(
+            std::move(socket), boundPort, std::make_unique<ConnectionSlot>(impl_->open));
         // Each connection task ends when its client leaves or a write fails; it touches the
-        // shared state only through the handlers. A connection whose task cannot start is
-        // closed (with the socket, when the task's work is dropped).
-        (void)startTask("connection", [connection = std::make_shared<Connection>(std::move(socket), boundPort),
-                                       &router] { connection->run(router); });
+        // shared state only through the handlers. A connection whose task cannot start (the
+        // system's thread limit) is refused like one beyond the limit; the listener goes on.
+        Status served = startTask("connection", [connection, &router] { connection->run(router); });
+        if (!served) connection->refuse();
     }
 }
 

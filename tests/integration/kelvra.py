@@ -36,7 +36,8 @@ class Response:
 class Kelvra:
     """One running program with its own base folder. Use as a context manager."""
 
-    def __init__(self, root=None, env=None, path=None, ffmpeg=True, update_url="http://127.0.0.1:9/none"):
+    def __init__(self, root=None, env=None, path=None, ffmpeg=True, update_url="http://127.0.0.1:9/none",
+                 user=None, program=None, preexec=None):
         self.root = root or tempfile.mkdtemp(prefix="kelvra-")
         self._own_root = root is None
         os.makedirs(os.path.join(self.root, "tools"), exist_ok=True)
@@ -51,6 +52,9 @@ class Kelvra:
             self.env["PATH"] = "/nonexistent"
         if env:
             self.env.update(env)
+        self.user = user  # run the program as this user (the test runs as root)
+        self.program = program or BIN
+        self.preexec = preexec  # called in the child just before the program runs
         self.process = None
         self.url = None
         self.port = None
@@ -64,9 +68,15 @@ class Kelvra:
         self.close()
 
     def start(self):
+        extra = {}
+        if self.user:
+            os.chmod(self.root, 0o777)
+            os.chmod(os.path.join(self.root, "tools"), 0o777)
+            extra = {"user": self.user, "group": self.user if self.user != "nobody" else "nogroup",
+                     "extra_groups": []}
         self.process = subprocess.Popen(
-            [BIN], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+            [self.program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE, preexec_fn=self.preexec, **extra)
         line = self.process.stderr.readline().decode()
         match = ADDRESS_LINE.match(line)
         assert match, "unexpected address line %r" % line

@@ -2,8 +2,11 @@
 
 import os
 import re
+import socket
 import subprocess
 import time
+
+import pytest
 
 from kelvra import BIN, Kelvra, free_port_holder
 
@@ -72,6 +75,55 @@ def test_unclean_paths_redirect_with_the_query(app):
         response = app.get(target)
         assert response.status == 301, target
         assert response.header("Location") == location, target
+
+
+def raw_exchanges(app, targets):
+    """Sends one GET per target, back to back on one kept-alive connection, and returns every
+    byte that comes back until the server closes or falls silent."""
+    client = socket.create_connection(("127.0.0.1", app.port), timeout=10)
+    try:
+        for target in targets:
+            client.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, app.port))
+        client.settimeout(2)
+        received = b""
+        try:
+            while True:
+                data = client.recv(65536)
+                if not data:
+                    break
+                received += data
+        except socket.timeout:
+            pass
+        return received
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("target, location", [
+    # A header of the requester's choice, and a whole forged reply on the kept-alive connection.
+    (b"//x%0D%0ASet-Cookie:%20a=1", b"/x%0D%0ASet-Cookie%3A%20a%3D1"),
+    (b"//x%0D%0A%0D%0AHTTP/1.1%20200%20OK%0D%0AContent-Length:%202%0D%0A%0D%0Aok",
+     b"/x%0D%0A%0D%0AHTTP/1.1%20200%20OK%0D%0AContent-Length%3A%202%0D%0A%0D%0Aok"),
+    (b"//x%0Aonly-a-line-feed", b"/x%0Aonly-a-line-feed"),
+    (b"//nul%00byte", b"/nul%00byte"),
+    # A backslash that a browser would read as "//" and follow to another host.
+    (b"//%5Cevil.example/", b"/%5Cevil.example/"),
+    (b"/./%5C%5Cevil.example", b"/%5C%5Cevil.example"),
+    # "%" itself, and bytes that are not ASCII, stay encoded; the query is kept as it came.
+    (b"//a%2525b?x=%0D", b"/a%2525b?x=%0D"),
+    (b"//%C3%BC/../%FF", b"/%FF"),
+])
+def test_redirects_write_a_safe_location(app, target, location):
+    # Two requests on one connection: the redirect, then a plain one. Exactly two replies come
+    # back, the redirect's header block holds nothing but its own lines.
+    received = raw_exchanges(app, [target, b"/icon.png"])
+    assert received.count(b"HTTP/1.1 ") == 2, received[:400]
+    head, _, rest = received.partition(b"\r\n\r\n")
+    lines = head.split(b"\r\n")
+    assert lines[0] == b"HTTP/1.1 301 Moved Permanently"
+    assert sorted(line.split(b":")[0] for line in lines[1:]) == [b"Content-Length", b"Location"]
+    assert b"Location: " + location in lines
+    assert rest.startswith(b"HTTP/1.1 200 OK\r\n")
 
 
 def test_icon(app):

@@ -2,6 +2,8 @@
 
 #include "http/routing.h"
 
+#include <string>
+
 namespace kelvra::http {
 namespace {
 
@@ -25,6 +27,23 @@ TEST(CleanPath, MatchesTheRouterForm) {
     for (auto [input, expected] : cases) {
         EXPECT_EQ(cleanPath(input), expected) << input;
         EXPECT_EQ(cleanPath(cleanPath(input)), cleanPath(input)) << "idempotent for " << input;
+    }
+}
+
+TEST(EscapePath, WritesBackOnlyUnreservedBytesAndSlashes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/obs", "/obs"},
+        {"/a-b.c_d~e/", "/a-b.c_d~e/"},
+        {"/x\r\nSet-Cookie: a=1", "/x%0D%0ASet-Cookie%3A%20a%3D1"},
+        {"/\\evil.example/", "/%5Cevil.example/"},
+        {"/a%b", "/a%25b"},
+        {std::string("/nul\0x", 6), "/nul%00x"},
+        {"/\xC3\xBC?#", "/%C3%BC%3F%23"},
+        {"/\x7F\xFF", "/%7F%FF"},
+    };
+    for (const auto& [path, escaped] : cases) {
+        EXPECT_EQ(escapePath(path), escaped) << path;
+        EXPECT_EQ(escapePath(path).find_first_of(std::string("\r\n\0\\ ", 5)), std::string::npos);
     }
 }
 
