@@ -18,7 +18,9 @@ void appendBounded(std::string& log, std::string_view text, std::size_t limit) {
 void appendLog(std::uint64_t g, std::string_view text) {
     MutexLock lock(mu);
     if (g != appState.generation) return;
-    appendBounded(appState.logs, text, logLimit);
+    appendLogLocked(text);
 }
+
+void appendLogLocked(std::string_view text) { appendBounded(appState.logs, text, logLimit); }
 
 }  // namespace kelvra

@@ -60,6 +60,10 @@ extern std::condition_variable frameArrived;
 // Appends `text` to the log of run `g` if that run is still current.
 void appendLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
 
+// Appends `text` to the log of the current run; for a caller that holds `mu` and has checked
+// that its run is current.
+void appendLogLocked(std::string_view text) REQUIRES(mu);
+
 // Appends to a log bounded to `limit` bytes, keeping its tail. Pure; used by appendLog.
 void appendBounded(std::string& log, std::string_view text, std::size_t limit);
 

@@ -13,6 +13,7 @@
 #include "pipeline/decoder.h"
 #include "pipeline/devices.h"
 #include "pipeline/recorder.h"
+#include "pipeline/shutdown.h"
 #include "platform/platform.h"
 
 namespace kelvra::http {
@@ -84,17 +85,15 @@ Reply handleAction(const Request& request, const std::string& serverURL) {
         return jsonReply("devices", listDevices(ffmpeg));
     }
     if (action.action == "exit") {
-        {
-            MutexLock lock(mu);
-            appState.shutting = true;
-            stopLocked();
-        }
-        // Ends the whole process; nothing else runs at the end, and no destructor runs under
-        // the tasks that are still at work.
-        (void)startTask("delayed exit", [] {
+        // Ends the whole process once the reply has gone out and every recording has been
+        // finished (bounded); nothing else runs at the end. Started before anything changes,
+        // so that an exit that cannot be carried out changes nothing.
+        Status exiting = startTask("delayed exit", [] {
             std::this_thread::sleep_for(exitDelay);
-            platform::exitProcess(0);
+            finishShutdown(recordingsFinishLimit);
         });
+        if (!exiting) return errorReply(500, std::string(texts::noTaskPrefix) + exiting.error().text);
+        beginShutdown();
         return ok();
     }
     return errorReply(400, texts::unknownAction);

@@ -1,6 +1,7 @@
 #include "pipeline/decoder.h"
 
 #include "app/tools.h"
+#include "base/handoff.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -91,6 +92,20 @@ void stopLocked() {
     appState.mode.clear();
 }
 
+namespace {
+
+// A started decoder, for the task that follows it.
+struct DecoderRun {
+    platform::PipeReader out;
+    std::shared_ptr<platform::ChildProcess> process;
+};
+
+Status taskRefused(const Status& failure) {
+    return Error{std::string(texts::noTaskPrefix) + failure.error().text};
+}
+
+}  // namespace
+
 Status start(std::string_view m, std::string_view source) {
     // Held to the end, process starts included (see decoder.h).
     MutexLock lock(mu);
@@ -105,6 +120,26 @@ Status start(std::string_view m, std::string_view source) {
     auto args = decoderArguments(m, source, goggles && !tool(bridgeTool).empty());
     if (!args) return args.error();
 
+    // The tasks that follow the processes start first, so that a process never runs without
+    // the task that collects it. Each ends when its process has ended and been collected (or
+    // at once, when its process never starts); they reach the state only through publishFrame,
+    // appendLog and watchDecoder's generation-checked clean-up.
+    Handoff<DecoderRun> decoderRun;
+    if (Status watching = startTask("decoder watch", [run = decoderRun.receiver(), g]() mutable {
+            if (std::optional<DecoderRun> started = run.take())
+                watchDecoder(std::move(started->out), g, std::move(started->process));
+        });
+        !watching)
+        return taskRefused(watching);
+    Handoff<std::shared_ptr<platform::ChildProcess>> bridgeRun;
+    if (goggles) {
+        if (Status watching = startTask("bridge watch", [run = bridgeRun.receiver(), g]() mutable {
+                if (auto started = run.take()) watchBridge(std::move(*started), g);
+            });
+            !watching)
+            return taskRefused(watching);
+    }
+
     platform::ProcessSpec decoderSpec;
     decoderSpec.program = ffmpeg;
     decoderSpec.arguments = std::move(args.value());
@@ -118,16 +153,7 @@ Status start(std::string_view m, std::string_view source) {
     appState.decoder = decoder.value().process;
     appState.mode = std::string(m);
     appState.status = texts::status::waiting;
-    // Ends when the decoder's output ends and the decoder has been collected; reaches the
-    // state only through publishFrame and its own generation-checked clean-up.
-    Status watching = startTask("decoder watch", [out = std::move(decoder.value().output), g,
-                                                  c = decoder.value().process]() mutable {
-        watchDecoder(std::move(out), g, std::move(c));
-    });
-    if (!watching) {
-        stopLocked();
-        return watching.error();
-    }
+    decoderRun.give({std::move(decoder.value().output), decoder.value().process});
 
     if (goggles) {
         platform::ProcessSpec bridgeSpec;
@@ -143,13 +169,7 @@ Status start(std::string_view m, std::string_view source) {
             return bridge.error();
         }
         appState.bridge = bridge.value().process;
-        // Ends when the bridge ends (it is killed with its run); only appends to the log.
-        Status watchingBridge =
-            startTask("bridge watch", [b = bridge.value().process, g] { watchBridge(b, g); });
-        if (!watchingBridge) {
-            stopLocked();
-            return watchingBridge.error();
-        }
+        bridgeRun.give(bridge.value().process);
     }
     return {};
 }

@@ -1,7 +1,5 @@
 #include "pipeline/recorder.h"
 
-#include <set>
-
 #include "app/tools.h"
 #include "pipeline/recorder_input.h"
 
@@ -11,19 +9,14 @@ namespace {
 
 constexpr std::string_view recordingsFolder = "recordings";
 
-// Every recording path handed out by this process. A recorder creates its file only after
-// its first picture, so a name can be taken before the file system shows it.
-std::set<std::string>& takenPaths() REQUIRES(mu) {
-    static std::set<std::string> paths;
-    return paths;
-}
-
 }  // namespace
 
 std::vector<std::string> recorderArguments(const std::string& fullPath) {
     // The decoder delivers 25 pictures a second, so the input is declared at 25: a minute of
-    // live video makes a minute of file.
-    return {"-y",     "-hide_banner", "-loglevel", "warning", "-nostdin", "-f",         "image2pipe",
+    // live video makes a minute of file. The recorder's messages reach the log, so it reports
+    // errors only: its warnings would fill the log with the scaler's note on JPEG's full-range
+    // pixel format, which every converted picture repeats.
+    return {"-y",     "-hide_banner", "-loglevel", "error",   "-nostdin", "-f",         "image2pipe",
             "-vcodec", "mjpeg",       "-r",        "25",      "-i",       "pipe:0",     "-c:v",
             "libx264", "-preset",     "veryfast",  "-pix_fmt", "yuv420p", "-movflags",  "+faststart",
             fullPath};
@@ -40,6 +33,7 @@ std::string recordingName(const LocalTime& time, int number) {
 }
 
 Result<std::string> startRecord() {
+    // Held to the end, the recorder's start included (see recorder.h).
     MutexLock lock(mu);
     if (!appState.decoder) return Error{std::string(texts::noDecoderToRecord)};
     if (appState.recording) return appState.recFile;
@@ -50,27 +44,44 @@ Result<std::string> startRecord() {
     const std::string recDir = appState.root + separator + std::string(recordingsFolder);
     (void)platform::createFolders(recDir);
 
-    // Never overwrite: a name already on disk or already handed out gets the next number.
+    // Never overwrite: the name is claimed by creating the file before the recorder starts (it
+    // then writes into our own empty file). FFmpeg creates its output only after probing its
+    // input, so without the claim a second copy of the program recording in the same second
+    // would see the name free too, and the later recorder would truncate the other's file. A
+    // name taken gets the next number. Where no file can be created at all, the recorder is
+    // started all the same and tells why it cannot write (the log shows it).
     const LocalTime now = platform::localNow();
     std::string fname, fullPath;
+    bool claimed = false;
     for (int number = 1;; ++number) {
         fname = recordingName(now, number);
         fullPath = recDir + separator + fname;
-        if (platform::fileKind(fullPath) == platform::FileKind::Missing && !takenPaths().contains(fullPath))
-            break;
+        const platform::NewFile created = platform::createNewFile(fullPath);
+        if (created == platform::NewFile::Exists) continue;
+        claimed = created == platform::NewFile::Created;
+        break;
     }
 
     auto input = RecorderInput::start();
-    if (!input) return input.error();
+    if (!input) {
+        if (claimed) platform::removeFile(fullPath);
+        return Error{std::string(texts::noTaskPrefix) + input.error().text};
+    }
     platform::ProcessSpec spec;
     spec.program = ffmpeg;
     spec.arguments = recorderArguments(fullPath);
     spec.input = platform::InputStream::Pipe;
+    // The recorder's own messages (a full disk, a folder it may not write) go to the log of the
+    // run it records.
+    spec.error = platform::ErrorStream::Writer;
+    spec.errorWriter = logWriter{appState.generation};
     hide(spec);
     auto started = startProcess(std::move(spec));
-    if (!started) return started.error();  // the unattached input ends its task when dropped
+    if (!started) {  // the input, never attached, ends its task when dropped
+        if (claimed) platform::removeFile(fullPath);
+        return started.error();
+    }
 
-    takenPaths().insert(fullPath);
     input.value()->attach(std::move(started.value().input), started.value().process);
     appState.recorder = started.value().process;
     appState.recIn = std::move(input.value());

@@ -1,17 +1,58 @@
 #include "pipeline/recorder_input.h"
 
+#include "app/texts.h"
 #include "base/task.h"
 
 namespace kelvra {
 
+namespace {
+
+// The recordings of the process whose writer task has not finished: the end of the program
+// waits for them (RecorderInput::awaitAllFinished).
+struct Unfinished {
+    std::mutex lock;
+    std::condition_variable none;
+    int count = 0;
+};
+
+Unfinished& unfinished() {
+    static Unfinished recordings;
+    return recordings;
+}
+
+void finishOne() {
+    Unfinished& recordings = unfinished();
+    std::lock_guard guard(recordings.lock);
+    if (--recordings.count == 0) recordings.none.notify_all();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<RecorderInput>> RecorderInput::start() {
     std::shared_ptr<RecorderInput> input(new RecorderInput);
-    // Ends once the input is closed or has failed, the pipe is closed and the recorder has
-    // exited (or at once when the input is closed before a recorder was attached). Touches only
-    // `shared`, the pipe and the recorder, never the program's state.
-    Status started = startTask("recording writer", [shared = input->shared_] { write(*shared); });
-    if (!started) return started.error();
+    {
+        std::lock_guard guard(unfinished().lock);
+        ++unfinished().count;
+    }
+    // Ends once the queue is written (or dropped after a failed write), the pipe is closed and
+    // the recorder has exited; at once when the input is closed before a recorder was attached.
+    // Touches only `shared`, the pipe, the recorder and the count of unfinished recordings,
+    // never the program's state.
+    Status started = startTask("recording writer", [shared = input->shared_] {
+        write(*shared);
+        finishOne();
+    });
+    if (!started) {
+        finishOne();
+        return started.error();
+    }
     return input;
+}
+
+bool RecorderInput::awaitAllFinished(std::chrono::steady_clock::time_point deadline) {
+    Unfinished& recordings = unfinished();
+    std::unique_lock guard(recordings.lock);
+    return recordings.none.wait_until(guard, deadline, [&] { return recordings.count == 0; });
 }
 
 RecorderInput::RecorderInput() : shared_(std::make_shared<Shared>()) {}
@@ -34,7 +75,9 @@ void RecorderInput::write(Shared& shared) {
     std::shared_ptr<platform::ChildProcess> recorder = std::move(shared.recorder);
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        shared.wake.wait(lock, [&] { return !shared.queue.empty() || shared.closed || shared.failed; });
+        shared.wake.wait(lock, [&] {
+            return !shared.queue.empty() || shared.closed || shared.stopping || shared.failed;
+        });
         if (shared.failed || shared.queue.empty()) break;
         FramePtr frame = std::move(shared.queue.front());
         shared.queue.pop_front();
@@ -45,22 +88,29 @@ void RecorderInput::write(Shared& shared) {
         frame.reset();
         lock.lock();
         if (!written) {
+            // A recorder that takes nothing cannot be given the rest either.
             shared.failed = true;
             shared.queue.clear();
+            if (shared.failure.empty())
+                shared.failure = written.error().text == platform::stalledWriteText
+                                     ? texts::recordingEnd::recorderStalled
+                                     : texts::recordingEnd::recorderGone;
         }
     }
     lock.unlock();
+    // The recorder finishes its file once its input ends.
     pipe.close();
     if (recorder) (void)recorder->wait();
 }
 
 bool RecorderInput::push(FramePtr frame) {
     std::lock_guard lock(shared_->lock);
-    if (shared_->failed || shared_->closed) return false;
+    if (shared_->failed || shared_->closed || shared_->stopping) return false;
     if (shared_->queue.size() >= backlogLimit) {
-        // The recorder is far behind the live picture; end the recording with what it has.
-        shared_->failed = true;
-        shared_->queue.clear();
+        // The recorder is far behind the live picture: it gets what is queued, then its input
+        // ends and it finishes the file.
+        shared_->stopping = true;
+        shared_->failure = texts::recordingEnd::recorderBehind;
         shared_->wake.notify_one();
         return false;
     }
@@ -73,6 +123,11 @@ void RecorderInput::close() {
     std::lock_guard lock(shared_->lock);
     shared_->closed = true;
     shared_->wake.notify_one();
+}
+
+std::string RecorderInput::failure() const {
+    std::lock_guard lock(shared_->lock);
+    return shared_->failure;
 }
 
 }  // namespace kelvra

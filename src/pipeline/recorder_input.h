@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "base/frame.h"
 #include "base/result.h"
@@ -41,10 +42,17 @@ public:
 
     // Hands the recorder's input pipe and process to the writer task, which begins writing.
     void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder);
-    // Queues one frame; never blocks. False once the input has failed.
+    // Queues one frame; never blocks. False once the input takes no more frames: it has failed,
+    // or the recorder has fallen `backlogLimit` frames behind (failure() tells which).
     bool push(FramePtr frame);
-    // No more frames. Returns at once.
+    // No more frames. Returns at once; what is queued is still written.
     void close();
+    // Why the input took no more frames, in the program's language; empty while it takes them.
+    std::string failure() const;
+
+    // Blocks until every recording of the process has written what it was given and its
+    // recorder has finished, or until `deadline`. False when the deadline came first.
+    static bool awaitAllFinished(std::chrono::steady_clock::time_point deadline);
 
 private:
     struct Shared {
@@ -54,8 +62,10 @@ private:
         platform::PipeWriter pipe;  // until the writer task takes them
         std::shared_ptr<platform::ChildProcess> recorder;
         bool attached = false;
-        bool closed = false;
-        bool failed = false;
+        bool closed = false;     // by close(): write the queue, then end
+        bool stopping = false;   // fallen behind: write the queue, then end
+        bool failed = false;     // a write failed or stalled: the queue is dropped
+        std::string failure;     // why stopping or failed
     };
 
     RecorderInput();

@@ -18,8 +18,11 @@ void publishFrame(FramePtr picture, std::uint64_t g) {
         ++appState.seq;
         appState.last = std::chrono::steady_clock::now();
         appState.status = texts::status::receiving;
-        if (appState.recording && appState.recIn && !appState.recIn->push(std::move(picture)))
+        if (appState.recording && appState.recIn && !appState.recIn->push(std::move(picture))) {
+            const std::string why = appState.recIn->failure();
             stopRecordLocked();
+            appendLogLocked(std::string(texts::recordingEndedPrefix) + why);
+        }
     }
     // Notified after releasing `mu`: woken stream handlers take it at once instead of
     // blocking on it again while the splitter still holds it.

@@ -76,6 +76,10 @@ Status ChildProcess::wait() {
     return detail::collect(*impl_->system);
 }
 
+bool ChildProcess::endsWithin(std::chrono::milliseconds limit) {
+    return detail::awaitEndFor(*impl_->system, limit);
+}
+
 Result<StartedProcess> startProcess(ProcessSpec spec) {
     using detail::PipeUse;
     std::optional<detail::PipePair> input, output, error;

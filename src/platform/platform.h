@@ -74,6 +74,8 @@ private:
     UniqueHandle handle_;
 };
 
+inline constexpr std::string_view stalledWriteText = "write: the reader took nothing for too long";
+
 // The write end of a pipe into a child process.
 class PipeWriter {
 public:
@@ -82,7 +84,8 @@ public:
 
     bool valid() const { return handle_.valid(); }
     // Writes every byte. Fails when the reader has gone, or when the reader takes nothing for
-    // longer than stallLimit (progress of any size restarts the limit).
+    // longer than stallLimit (progress of any size restarts the limit; the error's text is then
+    // stalledWriteText).
     Status writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit);
     // The reader sees the end of its input once every copy of this end is closed.
     void close() { handle_.close(); }
@@ -131,6 +134,9 @@ public:
     // No error for exit code 0; otherwise "exit status N" (see formatExitCode) or the
     // platform's own text, such as "signal: killed" on POSIX.
     Status wait();
+    // True once the process has ended, false when `limit` passes first; collects nothing, so
+    // wait() still follows.
+    bool endsWithin(std::chrono::milliseconds limit);
 
 private:
     std::unique_ptr<Impl> impl_;
@@ -162,6 +168,13 @@ enum class FileKind { Missing, Folder, Other };
 FileKind fileKind(const std::string& path);
 // Creates `path` and its missing parents (permission 0755 on POSIX).
 Status createFolders(const std::string& path);
+
+// Creates an empty file at `path` if, and only if, nothing is there yet: of two programs that
+// try the same name at the same moment exactly one gets Created.
+enum class NewFile { Created, Exists, Failed };
+NewFile createNewFile(const std::string& path);
+// Removes the file at `path`; failures are ignored.
+void removeFile(const std::string& path);
 // The full path of the running executable.
 Result<std::string> executablePath();
 // The value of an environment variable; nullopt when unset.

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <thread>
 
 #include "base/task.h"
 #include "base/text.h"
@@ -89,7 +90,7 @@ Status PipeWriter::writeAll(const void* data, std::size_t size,
         int ready = ::poll(&entry, 1, static_cast<int>(stallLimit.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return systemError("poll", errno);
-        if (ready == 0) return Error{"write: the reader took nothing for too long"};
+        if (ready == 0) return Error{std::string(stalledWriteText)};
         if (entry.revents & (POLLERR | POLLHUP)) return Error{"write: the reader has gone"};
     }
     return {};
@@ -194,6 +195,20 @@ Status awaitEnd(SystemProcess& process) {
     return {};
 }
 
+bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
+    // waitid has no time limit of its own; a look every few milliseconds is plenty for the
+    // seconds-long limits this serves.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        int result = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+        if (result == 0 && info.si_pid != 0) return true;
+        if (result < 0 && errno != EINTR) return true;  // nothing left to wait for
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 Status collect(SystemProcess& process) {
     int status = 0;
     {
@@ -244,6 +259,20 @@ Status createFolders(const std::string& path) {
     if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
     return {};
 }
+
+NewFile createNewFile(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        ::close(fd);
+        return NewFile::Created;
+    }
+    return errno == EEXIST ? NewFile::Exists : NewFile::Failed;
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 
 Result<std::string> executablePath() {
     std::string path(4096, '\0');

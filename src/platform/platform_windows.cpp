@@ -112,7 +112,7 @@ Status PipeWriter::writeAll(const void* data, std::size_t size,
             continue;
         }
         if (std::chrono::steady_clock::now() - lastProgress >= stallLimit)
-            return Error{"write: the reader took nothing for too long"};
+            return Error{std::string(stalledWriteText)};
         ::Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 10);
     }
@@ -256,6 +256,11 @@ Status awaitEnd(SystemProcess& process) {
     return {};
 }
 
+bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
+    const DWORD milliseconds = static_cast<DWORD>(std::min<long long>(limit.count(), INFINITE - 1));
+    return ::WaitForSingleObject(handleOf(process.process.get()), milliseconds) != WAIT_TIMEOUT;
+}
+
 Status collect(SystemProcess& process) {
     DWORD code = 0;
     if (!::GetExitCodeProcess(handleOf(process.process.get()), &code))
@@ -313,6 +318,19 @@ Status createFolders(const std::string& path) {
     if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
     return {};
 }
+
+NewFile createNewFile(const std::string& path) {
+    HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(handle);
+        return NewFile::Created;
+    }
+    const DWORD code = ::GetLastError();
+    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? NewFile::Exists : NewFile::Failed;
+}
+
+void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
 
 Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');

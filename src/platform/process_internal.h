@@ -48,6 +48,8 @@ void kill(SystemProcess& process);
 // Blocks until the process has ended, without collecting it, so that kill() stays harmless
 // until collect().
 Status awaitEnd(SystemProcess& process);
+// Like awaitEnd, for at most `limit`: true once the process has ended.
+bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit);
 // Collects the ended process: no error for exit code 0, else "exit status N" or the system's
 // own text.
 Status collect(SystemProcess& process);

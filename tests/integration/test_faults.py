@@ -9,6 +9,7 @@ import signal
 import socket
 import subprocess
 import threading
+import time
 
 from kelvra import Kelvra, wait_until
 
@@ -264,6 +265,29 @@ def test_exit_during_a_recording_ends_with_0_and_the_file_is_finished():
         assert_complete(app, name, (last - after, 10 ** 9))
 
 
+def test_exit_right_after_rec_start_loses_no_picture():
+    # FFmpeg reads megabytes to probe its input and sets up its encoder before it reads on, so
+    # 0.3 s after "rec_start" the pictures still sit in our queue; "exit" hands them over first.
+    with Kelvra() as app:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        time.sleep(0.3)
+        last = app.state()["seq"]
+        assert app.action({"action": "exit"}).body == b"OK"
+        assert app.process.wait(timeout=30) == 0
+        for recorder in recorders_of(app.root):
+            wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert_complete(app, name, (last - after, 10 ** 9))
+
+
+def recorders_of(root):
+    """Recorders still running for the base folder `root` (after the program has gone)."""
+    found = subprocess.run(["pgrep", "-f", os.path.join(root, "recordings")],
+                           capture_output=True, text=True).stdout.split()
+    return [int(pid) for pid in found]
+
+
 # --- the disk -------------------------------------------------------------------------------
 
 def test_an_unwritable_recordings_folder_ends_the_recording_and_the_run_goes_on(app):
@@ -278,6 +302,9 @@ def test_an_unwritable_recordings_folder_ends_the_recording_and_the_run_goes_on(
     assert name.startswith("recordings/Kelvra-")
     state = app.wait_state(lambda s: not s["recording"], timeout=60, what="the recording's end")
     assert state["recFile"] == name
+    # The log says why, in the recorder's words and ours.
+    assert "Not a directory" in state["log"], state["log"]
+    assert state["log"].count("\nRekaman berhenti: perekam FFmpeg berhenti") == 1, state["log"]
     state = app.wait_state(lambda s: s["seq"] > state["seq"] + 25, what="the live picture going on")
     assert (state["running"], state["live"], state["status"]) == (True, True, "Video diterima")
     with open(blocker) as f:

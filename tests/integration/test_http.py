@@ -5,11 +5,12 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 
-from kelvra import Kelvra, install_double, set_plan, wait_until
+from kelvra import Kelvra, install_double, recorded_argv, set_plan, wait_until
 
 STATE_KEYS = ["bridge", "ffmpeg", "ips", "latestVersion", "live", "log", "mode", "obsUrl", "recFile",
               "recording", "running", "seq", "status", "updateAvailable", "updateNotes", "updateUrl",
@@ -101,6 +102,28 @@ def test_devices_passes_the_listing_on_unchanged(app):
     with Kelvra(ffmpeg=False) as bare:
         refused = bare.action({"action": "devices"})
         assert (refused.status, refused.body) == (400, b"FFmpeg belum tersedia\n")
+
+
+def test_a_device_listing_that_hangs_ends_after_15_s_and_is_shared(app):
+    # Three requests while one listing hangs: one FFmpeg, ended at the limit, and all three get
+    # what it printed so far.
+    install_double(app, "ffmpeg", {"stdout": "Kamera A\n", "forever": True})
+    replies = []
+
+    def ask():
+        replies.append(app.action({"action": "devices"}, timeout=60))
+
+    askers = [threading.Thread(target=ask) for _ in range(3)]
+    began = time.monotonic()
+    for asker in askers:
+        asker.start()
+        time.sleep(0.3)
+    for asker in askers:
+        asker.join()
+    assert 14 <= time.monotonic() - began < 40
+    assert [(r.status, r.json()) for r in replies] == [(200, {"devices": "Kamera A\n"})] * 3
+    assert len(recorded_argv(app, "ffmpeg")) == 1
+    assert subprocess.run(["pgrep", "-f", os.path.join(app.root, "tools")]).returncode == 1
 
 
 def test_exit_answers_then_ends_with_status_0():

@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -24,6 +25,16 @@ def probe(path, *entries):
                              "-of", "json", path], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
+
+
+def playable_seconds(path):
+    """The duration that ffprobe reads from a finished MP4; 0 while it cannot read one."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration",
+                             "-of", "json", path], capture_output=True, text=True)
+    try:
+        return float(json.loads(result.stdout)["format"]["duration"])
+    except (ValueError, KeyError):
+        return 0.0
 
 
 def recorder_pids(app):
@@ -103,7 +114,8 @@ def test_decoder_end_texts(app, sample_jpeg, code, status):
     state = app.wait_state(lambda s: not s["running"], what="decoder end")
     assert state["status"] == status
     assert (state["mode"], state["live"], state["recording"]) == ("demo", False, False)
-    assert state["log"] == "last words\n"
+    # (The recorder, the same double here, writes its own line into the log after it.)
+    assert state["log"].startswith("last words\n")
     assert state["seq"] == 40
     assert app.get("/frame").status == 404
 
@@ -163,6 +175,27 @@ def test_recorder_that_dies_ends_the_recording_at_the_next_picture(app):
     seq = state["seq"]
     state = app.wait_state(lambda s: s["seq"] > seq + 5 and s["live"], what="live picture going on")
     assert state["running"] and state["recFile"].startswith("recordings/")
+    # The log says why the recording ended, once.
+    assert state["log"].count("\nRekaman berhenti: perekam FFmpeg berhenti") == 1, state["log"]
+
+
+def test_a_recorder_that_falls_behind_still_gets_what_was_queued(app, sample_jpeg, tmp_path):
+    # A decoder double that sends 200 pictures a second, and a recorder (the same double) that
+    # reads about 40 a second, slowly but steadily: the queue reaches its limit within seconds,
+    # and what was queued then is still written before the recorder's input ends.
+    counted = tmp_path / "counted"
+    install_double(app, "ffmpeg", {"pictures": 3000, "interval": 0.005, "jpeg": sample_jpeg,
+                                   "recorder": {"chunk": 4096, "pause": 0.01, "count_to": str(counted)}})
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    before = app.state()["seq"]
+    assert app.action({"action": "rec_start"}).status == 200
+    state = app.wait_state(lambda s: not s["recording"], timeout=60, what="the recording's end")
+    assert state["log"].count("\nRekaman berhenti: perekam FFmpeg tertinggal terlalu jauh dari gambar live") == 1
+    # The recorder got to the end of its input, and it holds at least the whole queue.
+    wait_until(lambda: counted.exists(), timeout=120, what="the recorder's count")
+    got = int(counted.read_text())
+    assert 500 <= got <= state["seq"] - before, (got, state["seq"] - before)
 
 
 def test_stopped_recorder_does_not_hold_up_the_picture(app):
@@ -248,6 +281,69 @@ def test_recording_is_a_playable_h264_file(app):
     with open(path, "rb") as f:
         head = f.read(65536)
     assert 0 <= head.find(b"moov") < head.find(b"mdat") or head.find(b"mdat") < 0
+
+
+def test_exit_waits_for_a_recorder_that_is_slow_to_read(tmp_path):
+    # A recorder that takes two seconds before it reads (as FFmpeg does while it probes and sets
+    # up its encoder): "exit" 0.3 s after "rec_start" still hands it every picture published
+    # until the exit, then the program ends. The pictures are large, as live ones are, so that
+    # the pipe holds none of them: they wait in the program's queue.
+    counted = tmp_path / "counted"
+    large = str(tmp_path / "large.jpg")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080", "-vf",
+                    "noise=alls=60:allf=t", "-frames:v", "1", "-q:v", "2", "-y", large], check=True)
+    assert os.path.getsize(large) > 200_000
+    with Kelvra() as app:
+        install_double(app, "ffmpeg", {"pictures": 2000, "interval": 0.04, "jpeg": large,
+                                       "recorder": {"delay": 2, "count_to": str(counted)}})
+        assert start(app, "demo").status == 200
+        app.wait_state(lambda s: s["live"], what="live")
+        before = app.state()["seq"]
+        assert app.action({"action": "rec_start"}).status == 200
+        after = app.state()["seq"]
+        time.sleep(0.3)
+        last = app.state()["seq"]
+        assert app.action({"action": "exit"}).body == b"OK"
+        assert app.process.wait(timeout=30) == 0
+        wait_until(lambda: counted.exists(), timeout=30, what="the recorder's count")
+        assert last - after <= int(counted.read_text()) <= last + 2 - before
+
+
+def test_two_programs_on_one_folder_never_overwrite_each_other(tmp_path):
+    root = str(tmp_path)
+    with Kelvra(root=root) as first, Kelvra(root=root) as second:
+        for app in (first, second):
+            assert start(app, "demo").status == 200
+        for app in (first, second):
+            app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        # Both ask within the same second (the names carry the second): retried until they do.
+        for _ in range(5):
+            replies = [None, None]
+
+            def record(index, app):
+                replies[index] = app.action({"action": "rec_start"}).json()["file"]
+
+            threads = [threading.Thread(target=record, args=(i, a)) for i, a in enumerate((first, second))]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            stamps = {name.split("Kelvra-")[1][:15] for name in replies}
+            if len(stamps) == 1:
+                break
+            for app in (first, second):
+                app.action({"action": "rec_stop"})
+        assert len(stamps) == 1, replies
+        assert replies[0] != replies[1], replies
+        app_seq = [app.state()["seq"] for app in (first, second)]
+        first.wait_state(lambda s: s["seq"] > app_seq[0] + 50, what="two seconds of recording")
+        second.wait_state(lambda s: s["seq"] > app_seq[1] + 50, what="two seconds of recording")
+        for app in (first, second):
+            app.action({"action": "rec_stop"})
+        for name in replies:
+            path = os.path.join(root, name)
+            wait_until(lambda: playable_seconds(path) > 1.5, timeout=60,
+                       what="a complete recording " + name)
 
 
 def test_a_recording_never_overwrites(app):

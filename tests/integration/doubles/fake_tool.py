@@ -13,6 +13,10 @@ It records its argument vector and does what the JSON file "<its own path>.json"
     hold       seconds to wait after the pictures before exiting (default 0)
     forever    when true, wait until killed
     exit       exit code (default 0)
+    recorder   when started as a recorder (reading pictures from "pipe:0"), instead of all the
+               above: wait `delay` seconds, read the input `chunk` bytes at a time with `pause`
+               seconds between reads, and at its end write the number of pictures read into the
+               file `count_to`
 Without a JSON file it only records its arguments and exits 0.
 """
 
@@ -30,6 +34,21 @@ try:
         plan = json.load(f)
 except FileNotFoundError:
     plan = {}
+
+if plan.get("recorder") and "pipe:0" in sys.argv[1:]:
+    recorder = plan["recorder"]
+    time.sleep(recorder.get("delay", 0))
+    pictures, previous = 0, b""
+    while True:
+        data = sys.stdin.buffer.read1(recorder.get("chunk", 65536))
+        if not data:
+            break
+        pictures += (previous + data).count(b"\xff\xd8")
+        previous = data[-1:]
+        time.sleep(recorder.get("pause", 0))
+    with open(recorder["count_to"], "w") as f:
+        f.write(str(pictures))
+    sys.exit(0)
 
 MINIMAL = b"\xff\xd8\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00\xff\xd9"
 base = MINIMAL

@@ -11,7 +11,7 @@ namespace {
 using Args = std::vector<std::string>;
 
 TEST(Recorder, ArgumentsAndNames) {
-    Args expected = {"-y", "-hide_banner", "-loglevel", "warning", "-nostdin", "-f", "image2pipe",
+    Args expected = {"-y", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "image2pipe",
                      "-vcodec", "mjpeg", "-r", "25", "-i", "pipe:0", "-c:v", "libx264", "-preset",
                      "veryfast", "-pix_fmt", "yuv420p", "-movflags", "+faststart", "/r/x.mp4"};
     EXPECT_EQ(recorderArguments("/r/x.mp4"), expected);
