@@ -16,7 +16,8 @@ using namespace kelvra::fuzz;
 
 bool same(const DecodedAction& a, const DecodedAction& b) {
     return a.outcome == b.outcome && a.request.action == b.request.action &&
-           a.request.mode == b.request.mode && a.request.source == b.request.source;
+           a.request.mode == b.request.mode && a.request.source == b.request.source &&
+           a.request.reconnect == b.request.reconnect;
 }
 
 // What the documented rules make of nlohmann's reading of the first value.
@@ -27,9 +28,10 @@ DecodedAction expectedFrom(const TopValue& top) {
     std::string* fields[] = {&expected.request.action, &expected.request.mode, &expected.request.source};
     bool wrongType = false;
     for (const Member& member : top.members) {
-        auto field = fieldOf(member.key, {"action", "mode", "source"});
+        auto field = fieldOf(member.key, {"action", "mode", "source", "reconnect"});
         if (!field || member.kind == Kind::Null) continue;
-        if (member.kind == Kind::String) *fields[*field] = member.text;
+        if (*field == 3 && member.kind == Kind::Boolean) expected.request.reconnect = member.flag;
+        else if (*field != 3 && member.kind == Kind::String) *fields[*field] = member.text;
         else wrongType = true;
     }
     if (wrongType) return {};
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body = asText(data, size);
     const DecodedAction whole = kelvra::json::decodeActionRequest(body);
     if (whole.outcome != DecodeOutcome::Ok)
-        require(whole.request.action.empty() && whole.request.mode.empty() && whole.request.source.empty(),
+        require(whole.request.action.empty() && whole.request.mode.empty() && whole.request.source.empty() &&
+                    whole.request.reconnect,
                 "a refused request fills no field");
     if (body.empty()) require(whole.outcome == DecodeOutcome::Invalid, "an empty body is invalid");
 

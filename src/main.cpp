@@ -8,7 +8,9 @@
 #include "base/local_time.h"
 #include "base/paths.h"
 #include "http/handlers.h"
+#include "base/task.h"
 #include "http/server.h"
+#include "pipeline/shutdown.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,6 +34,19 @@ int main() {
     if (auto root = platform::environment("DJI_ROOT"); root && !root->empty()) appState.root = *root;
 
     startUpdateCheck();
+
+    // A polite end from outside does what "exit" does; a second one ends at once, as a user who
+    // presses Ctrl+C twice expects.
+    (void)platform::watchEndSignals([](int signal) {
+        static bool ending = false;  // only ever touched by the signal task
+        if (ending) platform::exitProcess(128 + signal);
+        ending = true;
+        if (!startTask("polite end", [] {
+                beginShutdown();
+                finishShutdown(recordingsFinishLimit);
+            }))
+            platform::exitProcess(128 + signal);
+    });
 
     auto listener = http::listen("127.0.0.1", preferredPort);
     if (!listener) listener = http::listen("127.0.0.1", 0);

@@ -41,6 +41,7 @@ struct AppState {
     bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set
     std::string recFile GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;  // changed by stopLocked only
+    bool rearming GUARDED_BY(mu) = false;  // the run waits to take up its dropped source again
     bool shutting GUARDED_BY(mu) = false;
     bool updateAvailable GUARDED_BY(mu) = false;
     std::string latestVersion GUARDED_BY(mu);
@@ -53,9 +54,16 @@ struct AppState {
 
 extern AppState appState;
 
+// A decoder run exists: its decoder runs, or the run waits to take up a dropped source again.
+inline bool runActiveLocked() REQUIRES(mu) { return appState.decoder != nullptr || appState.rearming; }
+
 // Notified each time a frame is published, after `mu` has been released (a woken stream
 // handler then takes `mu` at once instead of blocking on it again). Waited for with `mu` held.
 extern std::condition_variable frameArrived;
+
+// Notified with `mu` held whenever a run ends or its decoder process ends, for the task that
+// follows the run. Waited for with `mu` held.
+extern std::condition_variable runChanged;
 
 // Appends `text` to the log of run `g` if that run is still current.
 void appendLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
@@ -67,11 +75,5 @@ void appendLogLocked(std::string_view text) REQUIRES(mu);
 // Appends to a log bounded to `limit` bytes, keeping its tail. Pure; used by appendLog.
 void appendBounded(std::string& log, std::string_view text, std::size_t limit);
 
-// The sink that feeds a tool program's output into the log of run `g`. Always accepts every
-// byte, even when the run is stale and the text is dropped.
-struct logWriter {
-    std::uint64_t g;
-    void operator()(std::string_view chunk) const EXCLUDES(mu) { appendLog(g, chunk); }
-};
 
 }  // namespace kelvra

@@ -16,6 +16,8 @@ inline constexpr std::string_view waiting = "Menunggu video";
 inline constexpr std::string_view receiving = "Video diterima";
 inline constexpr std::string_view sourceEnded = "Sumber video selesai";
 inline constexpr std::string_view decoderFailedPrefix = "Decoder berhenti: ";
+// The error text after decoderFailedPrefix for a network stream that never sent a picture.
+inline constexpr std::string_view networkSilentEnd = "tidak ada gambar selama 15 detik";
 inline constexpr std::string_view stale = "Video terputus / menunggu";
 }  // namespace status
 
@@ -38,6 +40,10 @@ inline constexpr std::string_view noTaskPrefix = "Sistem kehabisan sumber daya, 
 // Lines of the diagnostic log written by the program itself.
 inline constexpr std::string_view bridgeEndedPrefix = "\nBridge: ";
 inline constexpr std::string_view recordingEndedPrefix = "\nRekaman berhenti: ";
+inline constexpr std::string_view sourceDropped = "\nSumber terputus, menyambung ulang…";
+inline constexpr std::string_view rtmpSilent = "\nSumber RTMP tidak mengirim gambar selama 10 detik; koneksi diputus.";
+inline constexpr std::string_view networkSilent = "\nStream jaringan tidak mengirim gambar selama 15 detik; koneksi diputus.";
+inline constexpr std::string_view noVideoInSource = "\nSumber ini tidak berisi video (hanya audio atau data).";
 namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
 inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama beberapa detik";

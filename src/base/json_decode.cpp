@@ -352,6 +352,7 @@ DecodedAction decodeActionRequest(std::string_view body) {
         {"action", &request.action, nullptr},
         {"mode", &request.mode, nullptr},
         {"source", &request.source, nullptr},
+        {"reconnect", nullptr, &request.reconnect},
     };
     switch (decodeObject(body, fields)) {
         case TopValue::Object:

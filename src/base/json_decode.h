@@ -28,6 +28,7 @@ struct ActionRequest {
     std::string action;
     std::string mode;
     std::string source;
+    bool reconnect = true;  // "start": take a dropped live source up again (missing means true)
 };
 
 struct DecodedAction {
@@ -36,8 +37,9 @@ struct DecodedAction {
 };
 
 // `body` is what the caller read of the request body, at most its first 8192 bytes. The value
-// must be an object or null (null leaves every field empty); a field given as a number, a
-// boolean, an object or an array makes the request Invalid. Truncated means the value did not
+// must be an object or null (null leaves every field as it is); a text field given as a
+// number, a boolean, an object or an array, or "reconnect" given as anything but a boolean,
+// makes the request Invalid. Truncated means the value did not
 // end within `body`: when the body went on beyond what was passed, the caller answers and
 // closes the connection.
 //

@@ -56,7 +56,8 @@ Reply handleAction(const Request& request, const std::string& serverURL) {
     const json::ActionRequest& action = decoded.request;
 
     if (action.action == "start") {
-        Status started = start(action.mode, action.source);
+        Status started =
+            start(action.mode, action.source, action.reconnect ? Reconnect::Automatic : Reconnect::Off);
         if (!started) return errorReply(400, started.error().text);
         return ok();
     }

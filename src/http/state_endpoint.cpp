@@ -29,14 +29,15 @@ Reply handleState(const Request&, const std::string& serverURL) {
     record.add("obsUrl", serverURL + "/obs");
     {
         MutexLock lock(mu);
-        const bool stamped = appState.decoder && appState.last;
+        const bool running = runActiveLocked();
+        const bool stamped = running && appState.last;
         const auto elapsed = stamped ? std::chrono::steady_clock::now() - *appState.last
                                      : std::chrono::steady_clock::duration::zero();
         record.add("status", stamped && elapsed > staleAfter ? texts::status::stale
                                                              : std::string_view(appState.status));
         record.add("mode", appState.mode);
         record.add("live", stamped && elapsed < staleAfter);
-        record.add("running", appState.decoder != nullptr);
+        record.add("running", running);
         record.add("recording", appState.recording);
         record.add("recFile", appState.recFile);
         record.add("seq", appState.seq);

@@ -5,36 +5,11 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "pipeline/decoder_run.h"
 #include "pipeline/recorder.h"
-#include "pipeline/splitter.h"
 
 namespace kelvra {
 
-namespace {
-
-void watchBridge(std::shared_ptr<platform::ChildProcess> b, std::uint64_t g) EXCLUDES(mu) {
-    Status ended = b->wait();
-    if (!ended) appendLog(g, std::string(texts::bridgeEndedPrefix) + ended.error().text);
-}
-
-void watchDecoder(platform::PipeReader out, std::uint64_t g,
-                  std::shared_ptr<platform::ChildProcess> c) EXCLUDES(mu) {
-    readJPEG(out, g);
-    Status ended = c->wait();
-    MutexLock lock(mu);
-    if (appState.generation != g) return;
-    stopRecordLocked();
-    appState.decoder.reset();
-    if (appState.bridge) {
-        appState.bridge->kill();
-        appState.bridge.reset();
-    }
-    appState.status = ended ? std::string(texts::status::sourceEnded)
-                            : std::string(texts::status::decoderFailedPrefix) + ended.error().text;
-    appState.frame.reset();
-}
-
-}  // namespace
 
 Result<std::vector<std::string>> decoderArguments(std::string_view m, std::string_view source,
                                                   bool bridgeFound) {
@@ -82,6 +57,8 @@ std::vector<std::string> bridgeArguments() {
 void stopLocked() {
     stopRecordLocked();
     ++appState.generation;
+    appState.rearming = false;
+    runChanged.notify_all();  // a run waiting to take up its source again ends at once
     if (appState.decoder) appState.decoder->kill();
     if (appState.bridge) appState.bridge->kill();
     appState.decoder.reset();
@@ -94,82 +71,66 @@ void stopLocked() {
 
 namespace {
 
-// A started decoder, for the task that follows it.
-struct DecoderRun {
-    platform::PipeReader out;
-    std::shared_ptr<platform::ChildProcess> process;
-};
-
 Status taskRefused(const Status& failure) {
     return Error{std::string(texts::noTaskPrefix) + failure.error().text};
 }
 
 }  // namespace
 
-Status start(std::string_view m, std::string_view source) {
+Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     // Held to the end, process starts included (see decoder.h).
     MutexLock lock(mu);
     if (appState.shutting) return Error{std::string(texts::shutting)};
     stopLocked();
     appState.logs.clear();
-    const std::uint64_t g = appState.generation;
 
-    std::string ffmpeg = tool(ffmpegTool);
-    if (ffmpeg.empty()) return Error{std::string(texts::noFfmpegForStart)};
+    RunPlan plan;
+    plan.g = appState.generation;
+    plan.mode = std::string(m);
+    plan.reconnect = reconnect;
+    plan.ffmpeg = tool(ffmpegTool);
+    if (plan.ffmpeg.empty()) return Error{std::string(texts::noFfmpegForStart)};
     const bool goggles = m == modeName::goggles;
     auto args = decoderArguments(m, source, goggles && !tool(bridgeTool).empty());
     if (!args) return args.error();
+    plan.arguments = std::move(args.value());
 
     // The tasks that follow the processes start first, so that a process never runs without
-    // the task that collects it. Each ends when its process has ended and been collected (or
-    // at once, when its process never starts); they reach the state only through publishFrame,
-    // appendLog and watchDecoder's generation-checked clean-up.
-    Handoff<DecoderRun> decoderRun;
-    if (Status watching = startTask("decoder watch", [run = decoderRun.receiver(), g]() mutable {
-            if (std::optional<DecoderRun> started = run.take())
-                watchDecoder(std::move(started->out), g, std::move(started->process));
+    // the task that collects it. Each ends when its run ends (or at once, when its process
+    // never starts); they reach the state only through publishFrame, appendLog and their
+    // generation-checked clean-up.
+    Handoff<DecoderProcess> decoderStarted;
+    if (Status following = startTask("decoder run", [run = decoderStarted.receiver(), plan]() mutable {
+            if (std::optional<DecoderProcess> decoder = run.take())
+                followRun(std::move(plan), std::move(*decoder));
         });
-        !watching)
-        return taskRefused(watching);
-    Handoff<std::shared_ptr<platform::ChildProcess>> bridgeRun;
+        !following)
+        return taskRefused(following);
+    Handoff<std::shared_ptr<platform::ChildProcess>> bridgeStarted;
     if (goggles) {
-        if (Status watching = startTask("bridge watch", [run = bridgeRun.receiver(), g]() mutable {
-                if (auto started = run.take()) watchBridge(std::move(*started), g);
+        plan.bridge = tool(bridgeTool);
+        if (Status following = startTask("bridge run", [run = bridgeStarted.receiver(), plan]() mutable {
+                if (auto bridge = run.take()) followBridge(std::move(plan), std::move(*bridge));
             });
-            !watching)
-            return taskRefused(watching);
+            !following)
+            return taskRefused(following);
     }
 
-    platform::ProcessSpec decoderSpec;
-    decoderSpec.program = ffmpeg;
-    decoderSpec.arguments = std::move(args.value());
-    decoderSpec.output = platform::OutputStream::Pipe;
-    decoderSpec.error = platform::ErrorStream::Writer;
-    decoderSpec.errorWriter = logWriter{g};
-    hide(decoderSpec);
-    auto decoder = startProcess(std::move(decoderSpec));
+    auto decoder = startDecoderLocked(plan);
     if (!decoder) return decoder.error();
-
     appState.decoder = decoder.value().process;
-    appState.mode = std::string(m);
+    appState.mode = plan.mode;
     appState.status = texts::status::waiting;
-    decoderRun.give({std::move(decoder.value().output), decoder.value().process});
+    decoderStarted.give(std::move(decoder.value()));
 
     if (goggles) {
-        platform::ProcessSpec bridgeSpec;
-        bridgeSpec.program = tool(bridgeTool);
-        bridgeSpec.arguments = bridgeArguments();
-        bridgeSpec.output = platform::OutputStream::Writer;
-        bridgeSpec.outputWriter = logWriter{g};
-        bridgeSpec.error = platform::ErrorStream::SameAsOutput;
-        hide(bridgeSpec);
-        auto bridge = startProcess(std::move(bridgeSpec));
+        auto bridge = startBridgeLocked(plan);
         if (!bridge) {
             stopLocked();
             return bridge.error();
         }
-        appState.bridge = bridge.value().process;
-        bridgeRun.give(bridge.value().process);
+        appState.bridge = bridge.value();
+        bridgeStarted.give(std::move(bridge.value()));
     }
     return {};
 }

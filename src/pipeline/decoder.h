@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "pipeline/decoder_run.h"
 #include "base/result.h"
 
 namespace kelvra {
@@ -24,7 +25,7 @@ inline constexpr std::string_view demo = "demo";
 //
 // `mu` is held across the decoder's start: two "start" at the same moment must not both stop
 // the old run and both launch a decoder (two FFmpeg on one port, one of them orphaned).
-Status start(std::string_view m, std::string_view source) EXCLUDES(mu);
+Status start(std::string_view m, std::string_view source, Reconnect reconnect) EXCLUDES(mu);
 
 // Ends the current run, and any recording with it; moves `generation` on.
 void stopLocked() REQUIRES(mu);

@@ -1,5 +1,6 @@
 #include "pipeline/recorder.h"
 
+#include "app/log_sink.h"
 #include "app/tools.h"
 #include "pipeline/recorder_input.h"
 
@@ -16,10 +17,38 @@ std::vector<std::string> recorderArguments(const std::string& fullPath) {
     // live video makes a minute of file. The recorder's messages reach the log, so it reports
     // errors only: its warnings would fill the log with the scaler's note on JPEG's full-range
     // pixel format, which every converted picture repeats.
-    return {"-y",     "-hide_banner", "-loglevel", "error",   "-nostdin", "-f",         "image2pipe",
-            "-vcodec", "mjpeg",       "-r",        "25",      "-i",       "pipe:0",     "-c:v",
-            "libx264", "-preset",     "veryfast",  "-pix_fmt", "yuv420p", "-movflags",  "+faststart",
-            fullPath};
+    //
+    // The file is written as fragmented MP4, a fragment every two seconds (a key picture each),
+    // each playable on its own: a recorder that is killed, a full disk or a power cut leave a
+    // file that plays up to its last fragment. (An ordinary MP4 keeps its index for the end,
+    // and without it none of the file plays.) A recording that ends well is made ordinary
+    // afterwards (finishingArguments).
+    return {"-y",      "-hide_banner", "-loglevel", "error",    "-nostdin", "-f",       "image2pipe",
+            "-vcodec", "mjpeg",        "-r",        "25",       "-i",       "pipe:0",   "-c:v",
+            "libx264", "-preset",      "veryfast",  "-pix_fmt", "yuv420p",  "-g",       "50",
+            "-movflags", "+frag_keyframe+empty_moov+default_base_moof", fullPath};
+}
+
+std::vector<std::string> finishingArguments(const std::string& fullPath, const std::string& partPath) {
+    // A stream copy into an ordinary MP4 with its index at the front, which every player and
+    // editor reads and which starts playing at once when streamed.
+    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", fullPath, "-map", "0", "-c", "copy",
+            "-movflags", "+faststart", "-f", "mp4", "-y", partPath};
+}
+
+Status finishRecording(const std::string& ffmpeg, const std::string& fullPath) {
+    const std::string partPath = fullPath + ".part";
+    platform::ProcessSpec spec;
+    spec.program = ffmpeg;
+    spec.arguments = finishingArguments(fullPath, partPath);
+    hide(spec);
+    auto started = platform::startProcess(std::move(spec));
+    if (!started) return started.error();
+    Status copied = started.value().process->wait();
+    if (copied) copied = platform::replaceFile(partPath, fullPath);
+    // Whatever went wrong, the fragmented recording stays as it was and plays.
+    if (!copied) platform::removeFile(partPath);
+    return copied;
 }
 
 std::string recordingName(const LocalTime& time, int number) {
@@ -35,7 +64,7 @@ std::string recordingName(const LocalTime& time, int number) {
 Result<std::string> startRecord() {
     // Held to the end, the recorder's start included (see recorder.h).
     MutexLock lock(mu);
-    if (!appState.decoder) return Error{std::string(texts::noDecoderToRecord)};
+    if (!runActiveLocked()) return Error{std::string(texts::noDecoderToRecord)};
     if (appState.recording) return appState.recFile;
     std::string ffmpeg = tool(ffmpegTool);
     if (ffmpeg.empty()) return Error{std::string(texts::noFfmpeg)};
@@ -74,7 +103,7 @@ Result<std::string> startRecord() {
     // The recorder's own messages (a full disk, a folder it may not write) go to the log of the
     // run it records.
     spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = logWriter{appState.generation};
+    spec.errorWriter = logWriter(appState.generation);
     hide(spec);
     auto started = startProcess(std::move(spec));
     if (!started) {  // the input, never attached, ends its task when dropped
@@ -82,7 +111,9 @@ Result<std::string> startRecord() {
         return started.error();
     }
 
-    input.value()->attach(std::move(started.value().input), started.value().process);
+    // Runs on the recording's writer task once the recorder has ended well.
+    input.value()->attach(std::move(started.value().input), started.value().process,
+                          [ffmpeg, fullPath] { (void)finishRecording(ffmpeg, fullPath); });
     appState.recorder = started.value().process;
     appState.recIn = std::move(input.value());
     appState.recording = true;

@@ -59,10 +59,12 @@ RecorderInput::RecorderInput() : shared_(std::make_shared<Shared>()) {}
 
 RecorderInput::~RecorderInput() { close(); }
 
-void RecorderInput::attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder) {
+void RecorderInput::attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
+                           std::function<void()> finish) {
     std::lock_guard lock(shared_->lock);
     shared_->pipe = std::move(pipe);
     shared_->recorder = std::move(recorder);
+    shared_->finish = std::move(finish);
     shared_->attached = true;
     shared_->wake.notify_one();
 }
@@ -73,6 +75,7 @@ void RecorderInput::write(Shared& shared) {
     if (!shared.attached) return;
     platform::PipeWriter pipe = std::move(shared.pipe);
     std::shared_ptr<platform::ChildProcess> recorder = std::move(shared.recorder);
+    std::function<void()> finish = std::move(shared.finish);
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
         shared.wake.wait(lock, [&] {
@@ -100,7 +103,7 @@ void RecorderInput::write(Shared& shared) {
     lock.unlock();
     // The recorder finishes its file once its input ends.
     pipe.close();
-    if (recorder) (void)recorder->wait();
+    if (recorder && recorder->wait() && finish) finish();
 }
 
 bool RecorderInput::push(FramePtr frame) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,8 +18,8 @@ namespace kelvra {
 // recorder never holds up the frame splitter or anyone waiting for `mu`.
 //
 // The task writes the frames in order, byte for byte. When the input is closed it writes
-// what is queued, closes the pipe (the recorder then finishes its file by itself) and waits
-// for the recorder to end. When a write fails, or the recorder takes nothing for
+// what is queued, closes the pipe (the recorder then finishes its file by itself), waits for
+// the recorder to end and, when it ended well, finishes the recording (see attach()). When a write fails, or the recorder takes nothing for
 // `stallLimit`, or more than `backlogLimit` frames pile up, the input counts as failed:
 // push() reports it and the pipe is closed at once, so the recorder still finishes the file
 // with every frame it took.
@@ -41,7 +42,9 @@ public:
     RecorderInput& operator=(const RecorderInput&) = delete;
 
     // Hands the recorder's input pipe and process to the writer task, which begins writing.
-    void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder);
+    // `finish` runs on the writer task once the recorder has ended well (exit status 0).
+    void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
+                std::function<void()> finish);
     // Queues one frame; never blocks. False once the input takes no more frames: it has failed,
     // or the recorder has fallen `backlogLimit` frames behind (failure() tells which).
     bool push(FramePtr frame);
@@ -61,6 +64,7 @@ private:
         std::deque<FramePtr> queue;
         platform::PipeWriter pipe;  // until the writer task takes them
         std::shared_ptr<platform::ChildProcess> recorder;
+        std::function<void()> finish;
         bool attached = false;
         bool closed = false;     // by close(): write the queue, then end
         bool stopping = false;   // fallen behind: write the queue, then end

@@ -47,6 +47,7 @@ Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
             if (!read || read.value() == 0) break;
             if (writer) writer(std::string_view(buffer, read.value()));
         }
+        if (writer) writer(std::string_view());  // the end of the stream
         std::lock_guard guard(count->lock);
         if (--count->running == 0) count->ended.notify_all();
     });

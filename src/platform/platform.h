@@ -31,6 +31,13 @@ inline constexpr std::string_view executableSuffix = "";
 // Called once at program start, before any other task exists (signal dispositions, sockets).
 void initialize();
 
+// Ending the program from outside, politely: SIGTERM, SIGINT and SIGHUP on POSIX (a service
+// manager, a log-out, Ctrl+C). initialize() holds these signals back in every thread; this
+// starts the task that takes them, one at a time, and calls `onSignal` with each one's number
+// on that task. On Windows, where a program without a console is ended only by itself or by
+// force, it does nothing.
+Status watchEndSignals(std::function<void(int)> onSignal);
+
 // ---------------------------------------------------------------------------------------------
 // Handles and pipes
 
@@ -99,7 +106,8 @@ private:
 
 enum class Window { Normal, Hidden };
 
-// Receives a child's output chunk by chunk, on a reader thread of its own.
+// Receives a child's output chunk by chunk, on a reader task of its own; an empty chunk, last,
+// marks the end of the stream.
 using ChunkWriter = std::function<void(std::string_view)>;
 
 enum class InputStream { Null, Pipe };
@@ -175,6 +183,9 @@ enum class NewFile { Created, Exists, Failed };
 NewFile createNewFile(const std::string& path);
 // Removes the file at `path`; failures are ignored.
 void removeFile(const std::string& path);
+// Puts the file at `from` in the place of the file at `to`, in one step: a reader sees the old
+// file or the new one, never neither.
+Status replaceFile(const std::string& from, const std::string& to);
 // The full path of the running executable.
 Result<std::string> executablePath();
 // The value of an environment variable; nullopt when unset.

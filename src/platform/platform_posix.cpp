@@ -40,10 +40,28 @@ int fdOf(NativeHandle handle) { return static_cast<int>(handle); }
 
 }  // namespace
 
+namespace {
+
+// The signals that ask the program to end, taken by watchEndSignals' task.
+sigset_t endSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+}  // namespace
+
 void initialize() {
     // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
     // program. Children get the default disposition back (see startProcess).
     ::signal(SIGPIPE, SIG_IGN);
+    // Held back here, before any other thread exists, so that every thread inherits the mask
+    // and only watchEndSignals' task takes them. (Children get an empty mask.)
+    const sigset_t signals = endSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 #ifdef __GLIBC__
     // Each picture is a fresh buffer of 50 to 500 KB that lives for a frame period or two. With
     // glibc's defaults each one goes back to the system when it is freed (the heap is trimmed
@@ -53,6 +71,17 @@ void initialize() {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
+}
+
+Status watchEndSignals(std::function<void(int)> onSignal) {
+    // Ends with the process; touches only what `onSignal` touches.
+    return startTask("end signals", [onSignal = std::move(onSignal)] {
+        const sigset_t signals = endSignals();
+        for (;;) {
+            int number = 0;
+            if (::sigwait(&signals, &number) == 0) onSignal(number);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,6 +302,11 @@ NewFile createNewFile(const std::string& path) {
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+Status replaceFile(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from, errno);
+    return {};
+}
 
 Result<std::string> executablePath() {
     std::string path(4096, '\0');

@@ -61,6 +61,8 @@ void initialize() {
     // whose reader has gone fails with an error instead of a signal.
 }
 
+Status watchEndSignals(std::function<void(int)>) { return {}; }
+
 // ---------------------------------------------------------------------------------------------
 // Handles and pipes
 
@@ -331,6 +333,13 @@ NewFile createNewFile(const std::string& path) {
 }
 
 void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+
+Status replaceFile(const std::string& from, const std::string& to) {
+    if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return lastError("MoveFileEx " + from);
+    return {};
+}
 
 Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');

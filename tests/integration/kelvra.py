@@ -201,6 +201,24 @@ def wait_until(predicate, timeout=30, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
+def mp4_boxes(path):
+    """The top-level boxes of an MP4 file, in order: ["ftyp", "moov", "mdat"] for an ordinary
+    file with its index at the front; "moof" boxes in a fragmented one."""
+    boxes = []
+    with open(path, "rb") as f:
+        while True:
+            header = f.read(8)
+            if len(header) < 8:
+                return boxes
+            size = int.from_bytes(header[:4], "big")
+            boxes.append(header[4:8].decode("latin-1"))
+            if size == 1:
+                size = int.from_bytes(f.read(8), "big") - 8
+            elif size == 0:
+                return boxes
+            f.seek(size - 8, 1)
+
+
 def install_double(app, name, plan=None):
     """Puts the fake tool program into root/tools under `name`, with its plan."""
     target = app.install_tool(name, os.path.join(DOUBLES, "fake_tool.py"))

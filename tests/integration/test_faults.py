@@ -11,13 +11,16 @@ import subprocess
 import threading
 import time
 
-from kelvra import Kelvra, wait_until
+from kelvra import Kelvra, mp4_boxes, wait_until
 
 STALE = "Video terputus / menunggu"
 
 
-def start(app, mode="demo", source=""):
-    return app.action({"action": "start", "mode": mode, "source": source})
+def start(app, mode="demo", source="", reconnect=None):
+    request = {"action": "start", "mode": mode, "source": source}
+    if reconnect is not None:
+        request["reconnect"] = reconnect
+    return app.action(request)
 
 
 def children(app):
@@ -65,10 +68,15 @@ def recording_on(app):
     return reply.json()["file"], before, after
 
 
-def assert_complete(app, name, pictures):
+def assert_complete(app, name, pictures, ordinary=True):
     """The recording `name` is a playable H.264 file holding a number of pictures in the range
-    `pictures`: every picture published while it ran, none lost."""
+    `pictures`: every picture published while it ran, none lost. With `ordinary`, it has also
+    been made an ordinary MP4 with its index at the front (a recording that ended well)."""
     path = os.path.join(app.root, name)
+    if ordinary:
+        wait_until(lambda: not os.path.exists(path + ".part") and "moof" not in mp4_boxes(path),
+                   timeout=60, what="the recording made ordinary")
+        assert mp4_boxes(path)[:2] == ["ftyp", "moov"], mp4_boxes(path)
     decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
                              capture_output=True, text=True, timeout=120)
     assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
@@ -219,7 +227,8 @@ class LiveSource:
 def test_a_source_that_stalls_resumes_and_ends_loses_nothing(app):
     source = LiveSource()
     try:
-        assert start(app, "network", source.url).status == 200
+        # Without reconnecting, as the run was first built: it ends with its source.
+        assert start(app, "network", source.url, reconnect=False).status == 200
         app.wait_state(lambda s: s["live"], timeout=60, what="live")
         name, before, after = recording_on(app)
         app.wait_state(lambda s: s["seq"] >= after + 25, what="a second of recording")
@@ -281,6 +290,27 @@ def test_exit_right_after_rec_start_loses_no_picture():
         assert_complete(app, name, (last - after, 10 ** 9))
 
 
+def test_a_polite_signal_ends_the_program_as_exit_does():
+    # A service manager's SIGTERM during a recording: the run stops, the recording gets every
+    # picture and is finished, and the program ends with status 0.
+    with Kelvra() as app:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        app.wait_state(lambda s: s["seq"] >= after + 50, what="two seconds of recording")
+        last = app.state()["seq"]
+        app.process.send_signal(signal.SIGTERM)
+        assert app.process.wait(timeout=30) == 0
+        for recorder in recorders_of(app.root):
+            wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert_complete(app, name, (last - after, 10 ** 9))
+    # Ctrl+C and a log-out likewise, with nothing running.
+    for polite in (signal.SIGINT, signal.SIGHUP):
+        with Kelvra() as app:
+            app.process.send_signal(polite)
+            assert app.process.wait(timeout=30) == 0, polite
+
+
 def recorders_of(root):
     """Recorders still running for the base folder `root` (after the program has gone)."""
     found = subprocess.run(["pgrep", "-f", os.path.join(root, "recordings")],
@@ -288,7 +318,75 @@ def recorders_of(root):
     return [int(pid) for pid in found]
 
 
+def whole_fragments(path):
+    """How many fragments (a "moof" and its "mdat") of a fragmented MP4 are wholly on the disk."""
+    size = os.path.getsize(path)
+    whole, offset = 0, 0
+    with open(path, "rb") as f:
+        while offset + 8 <= size:
+            f.seek(offset)
+            header = f.read(8)
+            length = int.from_bytes(header[:4], "big")
+            if length < 8 or offset + length > size:
+                break
+            if header[4:8] == b"mdat":
+                whole += 1
+            offset += length
+    return whole
+
+
+def test_a_killed_recorder_leaves_a_file_that_plays_up_to_its_end():
+    # Killed, the recorder writes no index; the fragmented file plays all the same, up to its
+    # last fragment (two seconds each).
+    with Kelvra() as app:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        path = os.path.join(app.root, name)
+        # Ten seconds of the recording on the disk: five whole fragments.
+        wait_until(lambda: whole_fragments(path) >= 5, timeout=120, what="ten seconds in the file")
+        [recorder] = recorders(app)
+        os.kill(recorder, signal.SIGKILL)
+        app.wait_state(lambda s: not s["recording"], timeout=30, what="the recording's end")
+        assert "moof" in mp4_boxes(path)
+        decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=120)
+        assert decoded.returncode == 0, decoded.stderr
+        assert int(decoded.stdout.strip().rstrip(",")) >= 5 * 50, decoded.stdout
+
+
 # --- the disk -------------------------------------------------------------------------------
+
+def test_a_full_disk_leaves_what_fitted_and_says_so(app):
+    folder = os.path.join(app.root, "recordings")
+    os.makedirs(folder)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", folder],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        import pytest
+        pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr)
+    try:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, _, _ = recording_on(app)
+        # FFmpeg's own words, and ours: the recording ended.
+        state = app.wait_state(lambda s: "No space left on device" in s["log"] and not s["recording"],
+                               timeout=90, what="the full disk in the log")
+        assert state["log"].count("\nRekaman berhenti: ") == 1, state["log"]
+        assert state["live"] and state["running"]
+        # What fitted plays.
+        path = os.path.join(app.root, name)
+        wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")
+        frames = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                                capture_output=True, text=True, timeout=120)
+        assert frames.returncode == 0 and int(frames.stdout.strip().rstrip(",")) >= 25, frames
+    finally:
+        app.action({"action": "stop"})
+        wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")
+        subprocess.run(["umount", "-l", folder])
+
 
 def test_an_unwritable_recordings_folder_ends_the_recording_and_the_run_goes_on(app):
     # The tests run as root, for whom permissions are no obstacle: a file where the folder

@@ -1,5 +1,6 @@
 """The decoder run, the frame splitter and the recorder, with test doubles and real FFmpeg."""
 
+import http.server
 import json
 import os
 import signal
@@ -9,15 +10,18 @@ import time
 
 import pytest
 
-from kelvra import Kelvra, install_double, recorded_argv, set_plan, wait_until
+from kelvra import Kelvra, install_double, mp4_boxes, recorded_argv, set_plan, wait_until
 
 HEAD = ["-hide_banner", "-loglevel", "warning", "-nostdin"]
 TAIL = ["-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
         "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"]
 
 
-def start(app, mode, source=""):
-    return app.action({"action": "start", "mode": mode, "source": source})
+def start(app, mode, source="", reconnect=None):
+    request = {"action": "start", "mode": mode, "source": source}
+    if reconnect is not None:
+        request["reconnect"] = reconnect
+    return app.action(request)
 
 
 def probe(path, *entries):
@@ -278,9 +282,10 @@ def test_recording_is_a_playable_h264_file(app):
     # the pictures are the measure, and the wall clock only a sanity bound.)
     assert abs(duration - pictures / 25) <= 0.15 * pictures / 25 + 0.2, (duration, pictures)
     assert duration >= 0.5 * recorded, (duration, recorded)
-    with open(path, "rb") as f:
-        head = f.read(65536)
-    assert 0 <= head.find(b"moov") < head.find(b"mdat") or head.find(b"mdat") < 0
+    # Written fragmented, made an ordinary MP4 with its index at the front when it ended well.
+    boxes = mp4_boxes(path)
+    assert boxes[:2] == ["ftyp", "moov"] and "mdat" in boxes and "moof" not in boxes, boxes
+    assert not os.path.exists(path + ".part")
 
 
 def test_exit_waits_for_a_recorder_that_is_slow_to_read(tmp_path):
@@ -307,6 +312,24 @@ def test_exit_waits_for_a_recorder_that_is_slow_to_read(tmp_path):
         assert app.process.wait(timeout=30) == 0
         wait_until(lambda: counted.exists(), timeout=30, what="the recorder's count")
         assert last - after <= int(counted.read_text()) <= last + 2 - before
+
+
+def test_a_second_signal_ends_the_program_at_once(sample_jpeg, tmp_path):
+    # The first SIGTERM waits for a recorder that does not read yet; the second does not wait.
+    counted = tmp_path / "counted"
+    with Kelvra() as app:
+        install_double(app, "ffmpeg", {"pictures": 2000, "interval": 0.04, "jpeg": sample_jpeg,
+                                       "recorder": {"delay": 30, "count_to": str(counted)}})
+        assert start(app, "demo").status == 200
+        app.wait_state(lambda s: s["live"], what="live")
+        assert app.action({"action": "rec_start"}).status == 200
+        app.wait_state(lambda s: s["seq"] > 0, what="pictures")
+        time.sleep(1)
+        app.process.send_signal(signal.SIGTERM)
+        time.sleep(1)
+        assert app.process.poll() is None  # still handing pictures to the recorder
+        app.process.send_signal(signal.SIGTERM)
+        assert app.process.wait(timeout=5) == 128 + signal.SIGTERM
 
 
 def test_two_programs_on_one_folder_never_overwrite_each_other(tmp_path):
@@ -380,7 +403,8 @@ def test_network_stream_goes_live_and_ends(app, tmp_path):
     try:
         line = server.stdout.readline()
         port = int(line.split("port ")[1].split()[0])
-        assert start(app, "network", "http://127.0.0.1:%d/clip.ts" % port).status == 200
+        # Without reconnecting, the run ends with its source.
+        assert start(app, "network", "http://127.0.0.1:%d/clip.ts" % port, reconnect=False).status == 200
         state = app.wait_state(lambda s: s["seq"] >= 75 or not s["running"], what="pictures")
         state = app.wait_state(lambda s: not s["running"], what="source end")
         assert state["status"] == "Sumber video selesai"
@@ -388,6 +412,57 @@ def test_network_stream_goes_live_and_ends(app, tmp_path):
     finally:
         server.kill()
         server.wait()
+
+
+def test_a_password_in_a_camera_address_never_reaches_the_log(app):
+    # A camera that asks for a password (Basic), gets it, and then has no such stream: FFmpeg
+    # names the address, password included, in its error; the log shows it without.
+    seen = []
+
+    class Camera(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            seen.append(self.headers.get("Authorization"))
+            if not seen[-1]:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="camera"')
+            else:
+                self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Camera)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        url = "http://admin:S3cretPass@127.0.0.1:%d/live" % server.server_address[1]
+        assert start(app, "network", url).status == 200
+        state = app.wait_state(lambda s: not s["running"], timeout=30, what="the decoder's end")
+        assert "admin:***@127.0.0.1" in state["log"], state["log"]
+        assert "S3cretPass" not in state["log"] and "S3cretPass" not in json.dumps(state)
+        # The password still reached the camera.
+        assert "Basic YWRtaW46UzNjcmV0UGFzcw==" in seen
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_a_source_without_video_says_so(app, tmp_path):
+    clip = tmp_path / "sound.ts"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "-f", "mpegts",
+                    "-y", str(clip)], check=True)
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), lambda *a: http.server.SimpleHTTPRequestHandler(*a, directory=str(tmp_path)))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        assert start(app, "network", "http://127.0.0.1:%d/sound.ts" % server.server_address[1]).status == 200
+        state = app.wait_state(lambda s: not s["running"], timeout=30, what="the decoder's end")
+        assert state["status"] == "Decoder berhenti: exit status 1"
+        assert state["log"].endswith("\nSumber ini tidak berisi video (hanya audio atau data)."), state["log"]
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def test_rtmp_push_goes_live(app):

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/log_sink.h"
 #include "app/state.h"
 
 namespace kelvra {

@@ -13,6 +13,7 @@ struct ActionCase {
     std::string action = {};
     std::string mode = {};
     std::string source = {};
+    bool reconnect = true;
 };
 
 std::string outcomeName(DecodeOutcome outcome) {
@@ -32,6 +33,7 @@ void expectDecodes(const ActionCase& c) {
     EXPECT_EQ(decoded.request.action, c.action) << "body: " << shown;
     EXPECT_EQ(decoded.request.mode, c.mode) << "body: " << shown;
     EXPECT_EQ(decoded.request.source, c.source) << "body: " << shown;
+    EXPECT_EQ(decoded.request.reconnect, c.reconnect) << "body: " << shown;
 }
 
 constexpr DecodeOutcome Ok = DecodeOutcome::Ok;
@@ -74,6 +76,14 @@ TEST(ActionRequest, Shapes) {
         {R"({"x":1e400,"y":[{"z":[true,false,null,-0.5E-3,"\u0041"]}],"action":"stop"})", Ok,
          "stop"},
         {R"({"":"","actions":"start","actio":"start","action":"stop"})", Ok, "stop"},
+        // "reconnect": a boolean, true when missing or null.
+        {R"({"action":"start","mode":"rtmp","source":"","reconnect":false})", Ok, "start", "rtmp", "",
+         false},
+        {R"({"action":"start","reconnect":true})", Ok, "start"},
+        {R"({"action":"start","reconnect":null})", Ok, "start"},
+        {R"({"action":"start","Reconnect":false})", Ok, "start", "", "", false},
+        {R"({"action":"start","reconnect":"false"})", Invalid},
+        {R"({"action":"start","reconnect":0})", Invalid},
     };
     for (const ActionCase& c : cases) expectDecodes(c);
 }

@@ -1,0 +1,216 @@
+"""Live sources that drop and come back, with real FFmpeg publishers and servers on loopback:
+the run takes its source up again by itself, and a recording runs on in the same file."""
+
+import http.server
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+from kelvra import wait_until
+from test_faults import assert_complete, children, decoders, gone, recorders, recording_on, start
+
+DROPPED = "\nSumber terputus, menyambung ulang…"
+RTMP_URL = "rtmp://127.0.0.1:1935/live/dji"
+
+
+def publish(seconds, url=RTMP_URL):
+    """A drone app's push: numbered 640×360 pictures at 25 a second over RTMP."""
+    return subprocess.Popen(
+        ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+         "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
+         "-g", "25", "-f", "flv", url], stdin=subprocess.DEVNULL)
+
+
+def push_until_live(app, seconds):
+    """Pushes (again and again, until the listener takes it) until the state is live."""
+    publisher = None
+
+    def pushing():
+        nonlocal publisher
+        if publisher is None or publisher.poll() is not None:
+            publisher = publish(seconds)
+            time.sleep(0.5)
+        return app.state()["live"]
+
+    wait_until(pushing, timeout=60, what="live over RTMP")
+    return publisher
+
+
+def test_an_rtmp_publisher_that_drops_comes_back_into_the_same_run_and_recording(app):
+    assert start(app, "rtmp").status == 200
+    first = push_until_live(app, 4)
+    name, before, after = recording_on(app)
+    first.wait(timeout=30)
+    # The publisher is gone: the run waits for the next push, the recording goes on.
+    state = app.wait_state(lambda s: DROPPED in s["log"], timeout=30, what="the drop")
+    assert (state["running"], state["recording"], state["recFile"], state["mode"]) == (True, True, name, "rtmp")
+    assert app.get("/frame").status == 404
+    seq_between = app.state()["seq"]
+    time.sleep(4)
+    # The second push is taken without anyone pressing anything.
+    second = publish(4)
+    state = app.wait_state(lambda s: s["live"] and s["seq"] > seq_between, timeout=30, what="live again")
+    assert (state["recording"], state["recFile"]) == (True, name)
+    second.wait(timeout=30)
+    app.wait_state(lambda s: s["log"].count(DROPPED) == 2, timeout=30, what="the second drop")
+    [recorder] = recorders(app)
+    last_before = app.state()["seq"]
+    assert app.action({"action": "rec_stop"}).json() == {"file": name}
+    last_after = app.state()["seq"]
+    wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+    # One file with the pictures of both pushes (the gap is not in it).
+    assert last_before - after > 100
+    assert_complete(app, name, (last_before - after, last_after - before))
+
+
+class ComingAndGoingSource:
+    """An HTTP MPEG-TS server on a fixed loopback port that can go away and come back."""
+
+    def __init__(self):
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.url = "http://127.0.0.1:%d/live.ts" % self.port
+        self.server = None
+        self.encoders = []
+
+    def up(self):
+        source = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                encoder = subprocess.Popen(
+                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
+                     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                     "-f", "mpegts", "pipe:1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                source.encoders.append(encoder)
+                try:
+                    while True:
+                        chunk = encoder.stdout.read1(65536)
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
+                finally:
+                    encoder.kill()
+                    encoder.wait()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def down(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+        for encoder in self.encoders:
+            if encoder.poll() is None:
+                encoder.kill()
+
+
+def test_a_network_source_that_goes_away_is_asked_again_until_it_is_back(app):
+    source = ComingAndGoingSource()
+    source.up()
+    try:
+        assert start(app, "network", source.url).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        source.down()
+        # Asked again after 1 s, 2 s, …: refused while the server is away.
+        state = app.wait_state(lambda s: s["log"].count(DROPPED) >= 3, timeout=60, what="retries")
+        assert state["running"] and "Connection refused" in state["log"], state["log"]
+        seq = state["seq"]
+        source.up()
+        state = app.wait_state(lambda s: s["live"] and s["seq"] > seq, timeout=60, what="live again")
+        assert state["mode"] == "network"
+    finally:
+        app.action({"action": "stop"})
+        source.down()
+
+
+def test_a_run_that_never_showed_a_picture_ends_as_before(app):
+    # A busy port: the listener cannot open, the run ends with FFmpeg's error, once.
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("0.0.0.0", 1935))
+        holder.listen(1)
+        assert start(app, "rtmp").status == 200
+        state = app.wait_state(lambda s: not s["running"], timeout=30, what="the decoder's end")
+        assert state["status"].startswith("Decoder berhenti: "), state["status"]
+        assert DROPPED not in state["log"] and "Address already in use" in state["log"]
+    finally:
+        holder.close()
+    # An address nobody serves: the same.
+    probe = socket.socket()
+    probe.bind(("127.0.0.1", 0))
+    port = probe.getsockname()[1]
+    probe.close()
+    assert start(app, "network", "http://127.0.0.1:%d/live.ts" % port).status == 200
+    state = app.wait_state(lambda s: not s["running"], timeout=30, what="the decoder's end")
+    assert state["status"].startswith("Decoder berhenti: ") and DROPPED not in state["log"]
+    time.sleep(3)
+    assert app.state()["status"] == state["status"] and not decoders(app)
+
+
+def test_stop_during_a_pause_leaves_no_ffmpeg(app):
+    source = ComingAndGoingSource()
+    source.up()
+    try:
+        assert start(app, "network", source.url).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        source.down()
+        # In the 2 s pause after the first refused retry.
+        app.wait_state(lambda s: s["log"].count(DROPPED) >= 2, timeout=60, what="a retry")
+        assert app.action({"action": "stop"}).body == b"OK"
+        assert app.state()["status"] == "Berhenti"
+        wait_until(lambda: not children(app), timeout=10, what="no FFmpeg of ours")
+        time.sleep(5)
+        assert not children(app)
+        assert app.state()["status"] == "Berhenti"
+    finally:
+        source.down()
+
+
+def test_a_publisher_that_goes_silent_is_let_go_after_10_s(app):
+    assert start(app, "rtmp").status == 200
+    frozen = push_until_live(app, 60)
+    try:
+        # The app freezes (or its Wi-Fi goes) without closing the connection.
+        frozen.send_signal(signal.SIGSTOP)
+        state = app.wait_state(lambda s: DROPPED in s["log"], timeout=40, what="the silent publisher let go")
+        assert "\nSumber RTMP tidak mengirim gambar selama 10 detik; koneksi diputus." in state["log"]
+        # The door is open again for the app's next connection.
+        again = push_until_live(app, 3)
+        again.wait(timeout=30)
+    finally:
+        frozen.kill()
+        frozen.wait()
+        app.action({"action": "stop"})
+
+
+def test_a_network_server_that_never_sends_ends_the_run_after_15_s(app):
+    # It accepts and then says nothing: after 15 s the run ends with a clear status.
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(4)
+    held = []
+    threading.Thread(target=lambda: held.append(server.accept()), daemon=True).start()
+    try:
+        assert start(app, "network", "http://127.0.0.1:%d/live.ts" % server.getsockname()[1]).status == 200
+        state = app.wait_state(lambda s: not s["running"], timeout=60, what="the run's end")
+        assert state["status"] == "Decoder berhenti: tidak ada gambar selama 15 detik"
+        assert "\nStream jaringan tidak mengirim gambar selama 15 detik; koneksi diputus." in state["log"]
+        assert not decoders(app)
+    finally:
+        server.close()
