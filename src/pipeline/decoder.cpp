@@ -111,6 +111,7 @@ Status start(std::string_view m, std::string_view source) {
     decoderSpec.output = platform::OutputStream::Pipe;
     decoderSpec.error = platform::ErrorStream::Writer;
     decoderSpec.errorWriter = logWriter{g};
+    decoderSpec.lifetime = platform::Lifetime::TiedToProgram;
     hide(decoderSpec);
     auto decoder = startProcess(std::move(decoderSpec));
     if (!decoder) return decoder.error();
@@ -136,6 +137,7 @@ Status start(std::string_view m, std::string_view source) {
         bridgeSpec.output = platform::OutputStream::Writer;
         bridgeSpec.outputWriter = logWriter{g};
         bridgeSpec.error = platform::ErrorStream::SameAsOutput;
+        bridgeSpec.lifetime = platform::Lifetime::TiedToProgram;
         hide(bridgeSpec);
         auto bridge = startProcess(std::move(bridgeSpec));
         if (!bridge) {

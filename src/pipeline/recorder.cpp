@@ -66,6 +66,9 @@ Result<std::string> startRecord() {
     spec.program = ffmpeg;
     spec.arguments = recorderArguments(fullPath);
     spec.input = platform::InputStream::Pipe;
+    // When the program ends, however it ends, the input reaches its end and FFmpeg finishes
+    // the file by itself.
+    spec.lifetime = platform::Lifetime::MayOutliveProgram;
     hide(spec);
     auto started = startProcess(std::move(spec));
     if (!started) return started.error();  // the unattached input ends its task when dropped
