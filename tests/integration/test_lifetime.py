@@ -2,6 +2,7 @@
 program takes its decoder, its goggles bridge and its device listing with it, while a recorder
 runs on until it has finished its file. With real FFmpeg wherever it is the tool."""
 
+import contextlib
 import os
 import signal
 import socket
@@ -28,12 +29,20 @@ def bound(table, port):
                for row in rows)
 
 
-def kill_9(app):
-    """Ends the program with SIGKILL; returns the pids of its tool programs just before."""
+@contextlib.contextmanager
+def killed_9(app):
+    """Ends the program with SIGKILL and gives the pids of its tool programs just before. Those
+    still running afterwards are killed too, so that a failing test leaves no orphan holding a
+    port."""
     tools = set(children(app))
     app.process.send_signal(signal.SIGKILL)
     app.process.wait(timeout=60)
-    return tools
+    try:
+        yield tools
+    finally:
+        for pid in tools:
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
 
 
 def publish_rtmp():
@@ -47,13 +56,13 @@ def test_rtmp_port_is_free_at_once_after_a_kill_and_the_next_program_goes_live()
     with Kelvra() as first:
         assert start(first, "rtmp").status == 200
         wait_until(lambda: bound("tcp", 1935), timeout=60, what="the decoder listening")
-        tools = kill_9(first)
-        assert len(tools) == 1, tools
-        killed = time.monotonic()
-        # Freed within a moment in practice; the limit is generous for a busy machine.
-        wait_until(lambda: not bound("tcp", 1935), timeout=20, what="port 1935 free")
-        print("port 1935 free %.0f ms after the kill" % ((time.monotonic() - killed) * 1000))
-        wait_until(lambda: all(gone(pid) for pid in tools), timeout=20, what="the decoder's end")
+        with killed_9(first) as tools:
+            killed = time.monotonic()
+            assert len(tools) == 1, tools
+            # Freed within a moment in practice; the limit is generous for a busy machine.
+            wait_until(lambda: not bound("tcp", 1935), timeout=20, what="port 1935 free")
+            print("port 1935 free %.0f ms after the kill" % ((time.monotonic() - killed) * 1000))
+            wait_until(lambda: all(gone(pid) for pid in tools), timeout=20, what="the decoder's end")
 
     with Kelvra() as second:
         assert start(second, "rtmp").status == 200
@@ -95,8 +104,11 @@ def test_decoder_outlives_the_connection_that_started_it_but_not_the_program(app
     assert (state["running"], state["live"], state["status"]) == (True, True, "Video diterima")
     assert not gone(decoder)
 
-    assert kill_9(app) == {decoder}
-    wait_until(lambda: gone(decoder), timeout=20, what="the decoder's end")
+    # Stopped, it cannot notice that its output has gone: only the system ends it.
+    os.kill(decoder, signal.SIGSTOP)
+    with killed_9(app) as tools:
+        assert tools == {decoder}
+        wait_until(lambda: gone(decoder), timeout=20, what="the decoder's end")
 
 
 def cpu_ticks_if_asleep(pid):
@@ -135,10 +147,10 @@ def test_recording_cut_short_by_a_kill_is_a_complete_file(app):
     wait_until(lambda: steady(lambda: cpu_ticks_if_asleep(recorder), 1.0) is not None, timeout=120,
                what="the recorder to catch up")
     assert app.state()["seq"] == last
-    kill_9(app)
-
-    # The recorder outlives the program: its input ends and it finishes the file.
-    wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+    with killed_9(app):
+        # The recorder outlives the program: its input ends and it finishes the file.
+        wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert gone(decoder)
     assert_complete(app, name, (last - after, last - before))
 
 
@@ -170,7 +182,7 @@ def test_kill_ends_every_tool_program(app, begin, tools):
     wait_until(lambda: len(children(app)) == tools, timeout=60, what="the tool programs")
     for table, port in sockets:
         wait_until(lambda: bound(table, port), timeout=60, what="the decoder's socket")
-    pids = kill_9(app)
-    wait_until(lambda: all(gone(pid) for pid in pids), timeout=20, what="the tool programs' end")
-    for table, port in sockets:
-        assert not bound(table, port)
+    with killed_9(app) as pids:
+        wait_until(lambda: all(gone(pid) for pid in pids), timeout=20, what="the tool programs' end")
+        for table, port in sockets:
+            assert not bound(table, port)
