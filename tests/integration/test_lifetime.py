@@ -20,13 +20,31 @@ def start(app, mode="demo", source=""):
     return app.action({"action": "start", "mode": mode, "source": source})
 
 
-def bound(table, port):
-    """True while a socket of /proc/net/`table` ("tcp" or "udp") has local port `port`: a TCP
-    listener, or any UDP socket."""
+def sockets(table, port):
+    """The inodes of the sockets in /proc/net/`table` ("tcp" or "udp") on local port `port`:
+    TCP listeners, any UDP socket."""
     with open("/proc/net/" + table) as f:
         rows = [line.split() for line in f.readlines()[1:]]
-    return any(int(row[1].split(":")[1], 16) == port and (table == "udp" or row[3] == "0A")
-               for row in rows)
+    return {row[9] for row in rows
+            if int(row[1].split(":")[1], 16) == port and (table == "udp" or row[3] == "0A")}
+
+
+def sockets_of(pids):
+    """The inodes of every socket that the processes `pids` hold."""
+    found = set()
+    for pid in pids:
+        try:
+            fds = os.listdir("/proc/%d/fd" % pid)
+        except OSError:
+            continue  # it has ended
+        for fd in fds:
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                found.add(target[len("socket:["):-1])
+    return found
 
 
 @contextlib.contextmanager
@@ -55,12 +73,13 @@ def publish_rtmp():
 def test_rtmp_port_is_free_at_once_after_a_kill_and_the_next_program_goes_live():
     with Kelvra() as first:
         assert start(first, "rtmp").status == 200
-        wait_until(lambda: bound("tcp", 1935), timeout=60, what="the decoder listening")
+        listener = wait_until(lambda: sockets("tcp", 1935) & sockets_of(children(first)), timeout=60,
+                              what="the decoder listening")
         with killed_9(first) as tools:
             killed = time.monotonic()
             assert len(tools) == 1, tools
             # Freed within a moment in practice; the limit is generous for a busy machine.
-            wait_until(lambda: not bound("tcp", 1935), timeout=20, what="port 1935 free")
+            wait_until(lambda: not sockets("tcp", 1935) & listener, timeout=20, what="port 1935 free")
             print("port 1935 free %.0f ms after the kill" % ((time.monotonic() - killed) * 1000))
             wait_until(lambda: all(gone(pid) for pid in tools), timeout=20, what="the decoder's end")
 
@@ -178,11 +197,11 @@ def goggles_run(app):
     (listing_hangs, 1),  # a device listing that never ends
 ], ids=["goggles", "device listing"])
 def test_kill_ends_every_tool_program(app, begin, tools):
-    sockets = begin(app)
+    ports = begin(app)
     wait_until(lambda: len(children(app)) == tools, timeout=60, what="the tool programs")
-    for table, port in sockets:
-        wait_until(lambda: bound(table, port), timeout=60, what="the decoder's socket")
+    held = [wait_until(lambda: sockets(table, port) & sockets_of(children(app)), timeout=60,
+                       what="the decoder's socket") for table, port in ports]
     with killed_9(app) as pids:
         wait_until(lambda: all(gone(pid) for pid in pids), timeout=20, what="the tool programs' end")
-        for table, port in sockets:
-            assert not bound(table, port)
+        for (table, port), inodes in zip(ports, held):
+            assert not sockets(table, port) & inodes
