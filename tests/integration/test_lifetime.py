@@ -195,7 +195,7 @@ def goggles_run(app):
 @pytest.mark.parametrize("begin, tools", [
     (goggles_run, 2),    # the decoder, waiting on UDP, and the bridge
     (listing_hangs, 1),  # a device listing that never ends
-], ids=["goggles", "device listing"])
+], ids=["goggles", "device-listing"])
 def test_kill_ends_every_tool_program(app, begin, tools):
     ports = begin(app)
     wait_until(lambda: len(children(app)) == tools, timeout=60, what="the tool programs")
