@@ -85,6 +85,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     spec.output = platform::OutputStream::Pipe;
     spec.error = platform::ErrorStream::Writer;
     spec.errorWriter = logWriter(plan.g);
+    spec.lifetime = platform::Lifetime::TiedToProgram;  // it would hold its port or device for nobody
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return started.error();
@@ -98,6 +99,7 @@ Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan&
     spec.output = platform::OutputStream::Writer;
     spec.outputWriter = logWriter(plan.g);
     spec.error = platform::ErrorStream::SameAsOutput;
+    spec.lifetime = platform::Lifetime::TiedToProgram;
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return started.error();

@@ -21,6 +21,7 @@ std::string runListing(const std::string& ffmpeg) {
     spec.output = platform::OutputStream::Writer;
     spec.outputWriter = [collected](std::string_view chunk) { collected->append(chunk); };
     spec.error = platform::ErrorStream::SameAsOutput;
+    spec.lifetime = platform::Lifetime::TiedToProgram;
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return {};

@@ -41,6 +41,9 @@ Status finishRecording(const std::string& ffmpeg, const std::string& fullPath) {
     platform::ProcessSpec spec;
     spec.program = ffmpeg;
     spec.arguments = finishingArguments(fullPath, partPath);
+    // Ended with the program: the recording it copies stays whole either way, and a copy cut
+    // short is only a leftover ".part" beside it.
+    spec.lifetime = platform::Lifetime::TiedToProgram;
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return started.error();
@@ -104,6 +107,9 @@ Result<std::string> startRecord() {
     // run it records.
     spec.error = platform::ErrorStream::Writer;
     spec.errorWriter = logWriter(appState.generation);
+    // When the program ends, however it ends, the input reaches its end and FFmpeg finishes
+    // the file by itself.
+    spec.lifetime = platform::Lifetime::MayOutliveProgram;
     hide(spec);
     auto started = startProcess(std::move(spec));
     if (!started) {  // the input, never attached, ends its task when dropped

@@ -106,6 +106,18 @@ private:
 
 enum class Window { Normal, Hidden };
 
+// Whether a child may go on running once the program has ended, however it ends (an exit, a
+// crash, a kill, "End task").
+enum class Lifetime {
+    // Ended by the system together with the program: a tool that would otherwise hold a port,
+    // a device or a pipe for nobody. On Windows the child runs in a job object that only the
+    // program holds, on Linux it asks for SIGKILL when its parent goes.
+    TiedToProgram,
+    // Runs on by itself: a recorder that finishes its file once its input ends, a browser
+    // window.
+    MayOutliveProgram,
+};
+
 // Receives a child's output chunk by chunk, on a reader task of its own; an empty chunk, last,
 // marks the end of the stream.
 using ChunkWriter = std::function<void(std::string_view)>;
@@ -118,6 +130,7 @@ struct ProcessSpec {
     std::string program;                 // an absolute or relative path, never searched for
     std::vector<std::string> arguments;  // each arrives as one argument, the program excluded
     Window window = Window::Normal;
+    Lifetime lifetime = Lifetime::TiedToProgram;
     InputStream input = InputStream::Null;
     OutputStream output = OutputStream::Null;
     ErrorStream error = ErrorStream::Null;
@@ -158,6 +171,9 @@ struct StartedProcess {
 
 // Starts a child. Pipe ends never leak into other children. Each ChunkWriter stream is read by
 // a background task of its own, started before the child. On failure nothing is left running.
+// On POSIX every child is forked by one long-lived task of the platform layer, whoever asks,
+// because Linux delivers a child's parent-death signal when the forking thread ends; a start
+// fails when that task cannot be had.
 Result<StartedProcess> startProcess(ProcessSpec spec);
 
 // "exit status N" below 65536, else "exit status 0x" and lower-case hex digits.

@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -26,8 +25,7 @@
 #include "base/task.h"
 #include "base/text.h"
 #include "platform/process_internal.h"
-
-extern char** environ;
+#include "platform/spawn_posix.h"
 
 namespace kelvra::platform {
 namespace {
@@ -56,7 +54,7 @@ sigset_t endSignals() {
 
 void initialize() {
     // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
-    // program. Children get the default disposition back (see startProcess).
+    // program. Children get the default disposition back (see forkExec).
     ::signal(SIGPIPE, SIG_IGN);
     // Held back here, before any other thread exists, so that every thread inherits the mask
     // and only watchEndSignals' task takes them. (Children get an empty mask.)
@@ -148,66 +146,11 @@ Result<PipePair> makePipe(PipeUse use) {
     return pipe;
 }
 
-namespace {
-
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-};
-
-void attach(SpawnSetup& setup, int target, NativeHandle source, int openFlags) {
-    if (source != invalidHandle)
-        posix_spawn_file_actions_adddup2(&setup.actions, fdOf(source), target);
-    else
-        posix_spawn_file_actions_addopen(&setup.actions, target, "/dev/null", openFlags, 0);
-}
-
-}  // namespace
-
 Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& streams) {
-    SpawnSetup setup;
-    attach(setup, 0, streams.input, O_RDONLY);
-    attach(setup, 1, streams.output, O_WRONLY);
-    if (streams.error != invalidHandle && streams.error == streams.output)
-        posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
-    else
-        attach(setup, 2, streams.error, O_WRONLY);
-    // Nothing else of ours reaches the child. Asio opens and accepts sockets without
-    // close-on-exec, so without this every tool would inherit the listener and the open
-    // connections: a recorder that outlives the program would keep its port, and a client
-    // would not see its connection end until the tools had gone too.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
-    posix_spawnattr_setsigmask(&setup.attributes, &empty);
-    posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::string program = spec.program;
-    std::vector<std::string> arguments = spec.arguments;
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int code = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes,
-                             argv.data(), environ);
-    if (code != 0) return Error{"fork/exec " + spec.program + ": " + std::strerror(code)};
+    auto pid = forkExec(spec, streams);
+    if (!pid) return pid.error();
     SystemProcessPtr process(new SystemProcess);
-    process->pid = pid;
+    process->pid = pid.value();
     return process;
 }
 
@@ -401,6 +344,7 @@ bool launchDetached(const std::string& program, std::vector<std::string> argumen
     ProcessSpec spec;
     spec.program = program;
     spec.arguments = std::move(arguments);
+    spec.lifetime = Lifetime::MayOutliveProgram;  // the window stays open after we have gone
     auto started = startProcess(std::move(spec));
     if (!started) return false;
     // Ends when the browser does; touches nothing but its process.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -184,9 +185,42 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The job object that holds every child tied to the program. Only the program has a handle to
+// it (not inheritable, never handed out, never closed), and it kills what it holds when its
+// last handle closes: when the program ends, however it ends (an exit, a crash, "End task"),
+// the system ends the tied children too. When the program itself already runs in a job (a
+// console's, a launcher's), its children start in that one and ours nests inside it, which
+// Windows allows from Windows 8 on.
+Result<HANDLE> programJob() {
+    static std::mutex lock;
+    static HANDLE job = nullptr;  // guarded by lock; made by the first tied start that succeeds
+    std::lock_guard guard(lock);
+    if (job) return job;
+    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (!created) return lastError("CreateJobObject");
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+        Error error = lastError("SetInformationJobObject");
+        ::CloseHandle(created);
+        return error;
+    }
+    job = created;
+    return job;
+}
+
 }  // namespace
 
 Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& streams) {
+    // A tied child joins the job before it runs any code of its own, so neither it nor a
+    // process it starts can escape: it is created suspended, put in the job, then let go.
+    HANDLE job = nullptr;
+    if (spec.lifetime == Lifetime::TiedToProgram) {
+        auto made = programJob();
+        if (!made) return made.error();
+        job = made.value();
+    }
+
     // Streams without a pipe read from or write to the null device.
     UniqueHandle nullDevice;
     if (streams.input == invalidHandle || streams.output == invalidHandle ||
@@ -221,6 +255,7 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     startup.StartupInfo.hStdError = childError;
     startup.lpAttributeList = inheritList.get();
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+    if (job) flags |= CREATE_SUSPENDED;
     if (spec.window == Window::Hidden) {
         // No window for the program, and no console window for a console program like FFmpeg.
         startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
@@ -241,9 +276,24 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
                                           &created);
     const DWORD startError = ::GetLastError();
     if (!started) return Error{"CreateProcess " + spec.program + ": " + errorMessage(startError)};
-    ::CloseHandle(created.hThread);
+    UniqueHandle thread(nativeOf(created.hThread));
     SystemProcessPtr process(new SystemProcess);
     process->process = UniqueHandle(nativeOf(created.hProcess));
+    if (job) {
+        // A child that cannot join the job is not started at all: run outside it, it would
+        // outlive the program, holding its port or device for nobody. The start fails with
+        // the reason instead, and the suspended child is ended before it has done anything.
+        if (!::AssignProcessToJobObject(job, created.hProcess)) {
+            Error error = lastError("AssignProcessToJobObject " + spec.program);
+            ::TerminateProcess(created.hProcess, 1);
+            return error;
+        }
+        if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+            Error error = lastError("ResumeThread " + spec.program);
+            ::TerminateProcess(created.hProcess, 1);
+            return error;
+        }
+    }
     return process;
 }
 
@@ -473,6 +523,7 @@ bool launchDetached(const std::string& program, std::vector<std::string> argumen
     spec.program = program;
     spec.arguments = std::move(arguments);
     spec.window = Window::Normal;
+    spec.lifetime = Lifetime::MayOutliveProgram;  // the window stays open after we have gone
     return startProcess(std::move(spec)).ok();
 }
 

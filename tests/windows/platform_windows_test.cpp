@@ -356,6 +356,39 @@ TEST(Inheritance, AnotherChildNeverHoldsAPipeOpen) {
     }
 }
 
+TEST(Lifetime, TiedChildrenRunInAJobThatEndsThemWithTheProgram) {
+    // A child tied to the program runs in a job that ends its processes when its last handle
+    // closes, which only the program holds; one that may outlive the program runs in no job
+    // of ours. (A test that itself runs in a job passes that job on to every child.)
+    BOOL ownJob = TRUE;
+    ASSERT_TRUE(::IsProcessInJob(::GetCurrentProcess(), nullptr, &ownJob));
+    // Wine answers every question about a job's limits with none set (Wine 8), so there only
+    // the membership shows; lifetime.py sees the limit at work.
+    const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    const std::pair<Lifetime, const char*> cases[] = {
+        {Lifetime::TiedToProgram, "kill-on-close"},
+        {Lifetime::MayOutliveProgram, "none"},
+    };
+    for (auto [lifetime, expected] : cases) {
+        if (ownJob && lifetime == Lifetime::MayOutliveProgram) continue;
+        Captured output;
+        ProcessSpec spec;
+        spec.program = childProgram();
+        spec.arguments = {"job"};
+        spec.window = Window::Hidden;
+        spec.lifetime = lifetime;
+        spec.output = OutputStream::Writer;
+        spec.outputWriter = output.writer();
+        auto started = startProcess(std::move(spec));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        EXPECT_TRUE(waitWithPatience(started.value().process).ok());
+        if (wine && lifetime == Lifetime::TiedToProgram)
+            EXPECT_NE(output.get(), "none");
+        else
+            EXPECT_EQ(output.get(), expected) << static_cast<int>(lifetime);
+    }
+}
+
 TEST(Files, KindsAndFolders) {
     TemporaryFolder folder;
     const std::string base = toUtf8(folder.path());

@@ -5,6 +5,7 @@
 #   - the unit tests built for Windows (tests/unit; files named *_posix_test.cpp are left out),
 #   - the Windows platform layer's tests (tests/windows/platform_windows_test.cpp),
 #   - a smoke run of kelvra.exe with the FFmpeg stand-in (tests/windows/smoke.py),
+#   - kelvra.exe ended with TerminateProcess: its tools end or finish (tests/windows/lifetime.py),
 #   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py).
 # Usage: bash tests/windows/run.sh [BUILD_FOLDER]   (default: build-win in the source folder)
 set -euo pipefail
@@ -40,5 +41,6 @@ step() {
 step "unit tests" wine "$build/tests/kelvra_unit.exe"
 step "platform tests" wine "$build/tests/windows/platform_windows_test.exe"
 step "smoke run" /usr/bin/python3 tests/windows/smoke.py "$build"
+step "lifetime" /usr/bin/python3 tests/windows/lifetime.py "$build"
 step "package" /usr/bin/python3 tests/windows/package_test.py "$build"
 echo "== all Windows tests passed"

@@ -10,12 +10,20 @@
 //   sleep                waits until it is killed
 //   semaphore VALUE      tells on standard output whether VALUE is, in this process, a handle
 //                        to a semaphore: "inherited" or "absent"
+//   job                  tells on standard output which job it runs in: "none", or
+//                        "kill-on-close" for a job that ends its processes when its last handle
+//                        closes, or "other"
+//   count NAME           writes the number of running processes named NAME (such as
+//                        "ffmpeg.exe") to standard output
+//   terminate NAME       ends every process named NAME with TerminateProcess, the way Task
+//                        Manager's "End task" does, and writes how many it ended
 //   anything else        appends the whole argument vector, one JSON array per line, to
 //                        "<name>.args.jsonl" beside the program (the way a browser started by
 //                        the program under test is observed)
 
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +76,24 @@ bool writeAll(HANDLE stream, std::string_view data) {
     return true;
 }
 
+// Calls `act` with the id of every running process named `name`; returns how many there were.
+template <class Act>
+int forEachProcessNamed(const std::wstring& name, Act act) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int found = 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (lstrcmpiW(entry.szExeFile, name.c_str()) != 0 || entry.th32ProcessID == GetCurrentProcessId())
+            continue;
+        ++found;
+        act(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
+}
+
 }  // namespace
 
 int main() {
@@ -111,6 +137,34 @@ int main() {
         // or none, refuses it.
         bool inherited = ReleaseSemaphore(handle, 1, &previous) != FALSE;
         return writeAll(output, inherited ? "inherited" : "absent") ? 0 : 1;
+    }
+
+    if (role == L"job") {
+        BOOL inJob = FALSE;
+        if (!IsProcessInJob(GetCurrentProcess(), nullptr, &inJob) || !inJob)
+            return writeAll(output, "none") ? 0 : 1;
+        // With no handle, the job of this process is asked (the innermost one when nested).
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
+                                       sizeof limits, nullptr))
+            return 1;
+        const bool killOnClose =
+            (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
+        return writeAll(output, killOnClose ? "kill-on-close" : "other") ? 0 : 1;
+    }
+    if (role == L"count" && arguments.size() > 2) {
+        const int found = forEachProcessNamed(arguments[2], [](DWORD) {});
+        return writeAll(output, std::to_string(found)) ? 0 : 1;
+    }
+    if (role == L"terminate" && arguments.size() > 2) {
+        int ended = 0;
+        forEachProcessNamed(arguments[2], [&](DWORD id) {
+            HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, id);
+            if (!process) return;
+            if (TerminateProcess(process, 1)) ++ended;
+            CloseHandle(process);
+        });
+        return writeAll(output, std::to_string(ended)) ? 0 : 1;
     }
 
     std::wstring path(32768, L'\0');

@@ -1,0 +1,260 @@
+// Children on POSIX: a small fork/exec of our own, because posix_spawn cannot ask for a death
+// signal, and one long-lived task that does every fork.
+//
+// Between fork and exec the child is a copy of a program with many threads, of which only the
+// forking one goes on; a lock that another thread held at the fork stays locked for ever. So
+// the child allocates nothing, takes no lock and makes only async-signal-safe calls; argv, the
+// paths and the limits are all made before the fork.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task.h"
+#include "platform/spawn_posix.h"
+
+extern char** environ;
+
+namespace kelvra::platform::detail {
+namespace {
+
+// Everything the child needs, ready before the fork.
+struct ForkPlan {
+    const char* program;
+    char* const* argv;
+    int streams[3];  // the child's standard input, output and error; -1 for the null device
+    bool tied;       // asks for SIGKILL when the program ends
+    pid_t parent;    // the program's pid, read before the fork
+    int openLimit;   // every descriptor is below it (for closing them one by one)
+};
+
+// What the child writes into the report pipe when it cannot exec. The pipe closes on exec, so
+// reading it to its end tells the parent which of the two happened.
+enum class ChildStep : int { DeathSignal, NullDevice, Streams, Exec };
+struct ChildFailure {
+    ChildStep step;
+    int error;
+};
+
+const char* stepCall(ChildStep step) {
+    switch (step) {
+        case ChildStep::DeathSignal: return "prctl: ";
+        case ChildStep::NullDevice: return "open /dev/null: ";
+        case ChildStep::Streams: return "dup2: ";
+        case ChildStep::Exec: return "";
+    }
+    return "";
+}
+
+[[noreturn]] void failChild(int report, ChildStep step) {
+    const ChildFailure failure{step, errno};
+    ssize_t ignored = ::write(report, &failure, sizeof failure);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Closes every descriptor from `from` up to, not including, `to` (no upper end when `to` is 0).
+void closeRange(int from, int to, int openLimit) {
+    if (to != 0 && from >= to) return;
+    const unsigned last = to == 0 ? ~0u : static_cast<unsigned>(to - 1);
+    if (::close_range(static_cast<unsigned>(from), last, 0) == 0) return;
+    // Kernels before 5.9 have no close_range.
+    for (int fd = from; fd < (to == 0 ? openLimit : to); ++fd) ::close(fd);
+}
+
+// The child, from the fork to the exec. Every signal is blocked on entry (the spawner task
+// blocks them all), so no handler of the program can run here.
+[[noreturn]] void runChild(const ForkPlan& plan, int report) {
+    if (plan.tied) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(report, ChildStep::DeathSignal);
+        // A program that ended before the request took effect sends no signal; its child has
+        // been handed to another parent by now.
+        if (::getppid() != plan.parent) ::_exit(127);
+    }
+
+    // Each stream is first copied above the standard three, so that no source is overwritten
+    // before it has been copied (a pipe end may itself be 0, 1 or 2 when the program was started
+    // with a standard stream closed), and dup2 then clears close-on-exec on the copy it makes.
+    int nullDevice = -1;
+    int sources[3];
+    for (int target = 0; target < 3; ++target) {
+        int source = plan.streams[target];
+        if (source < 0) {
+            if (nullDevice < 0) {
+                nullDevice = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+                if (nullDevice < 0) failChild(report, ChildStep::NullDevice);
+            }
+            source = nullDevice;
+        }
+        sources[target] = ::fcntl(source, F_DUPFD_CLOEXEC, 3);
+        if (sources[target] < 0) failChild(report, ChildStep::Streams);
+    }
+    for (int target = 0; target < 3; ++target)
+        if (::dup2(sources[target], target) < 0) failChild(report, ChildStep::Streams);
+
+    // Nothing else of ours reaches the child. Asio opens and accepts sockets without
+    // close-on-exec, so without this every tool would inherit the listener and the open
+    // connections: a recorder that outlives the program would keep its port, and a client
+    // would not see its connection end until the tools had gone too. The report pipe stays
+    // until the exec closes it.
+    closeRange(3, report, plan.openLimit);
+    closeRange(report + 1, 0, plan.openLimit);
+
+    // The program ignores SIGPIPE (a write to a departed reader must fail, not end it); a tool
+    // gets the default back, as every other signal that has a handler here. Then nothing is
+    // blocked any more.
+    for (int number = 1; number < NSIG; ++number) {
+        if (number == SIGKILL || number == SIGSTOP) continue;
+        struct sigaction current {};
+        if (::sigaction(number, nullptr, &current) != 0) continue;
+        const bool handled = current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN;
+        if (handled || (number == SIGPIPE && current.sa_handler == SIG_IGN)) {
+            struct sigaction byDefault {};
+            byDefault.sa_handler = SIG_DFL;
+            ::sigaction(number, &byDefault, nullptr);
+        }
+    }
+    sigset_t nothing;
+    ::sigemptyset(&nothing);
+    ::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+
+    ::execve(plan.program, plan.argv, environ);
+    failChild(report, ChildStep::Exec);
+}
+
+// Forks and execs one child; runs on the spawner task.
+Result<pid_t> forkAndExec(const ForkPlan& plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::string("pipe2: ") + std::strerror(errno)};
+    // The child copies the standard streams into 0, 1 and 2; the report pipe must not be
+    // among them.
+    for (int& end : report) {
+        if (end >= 3) continue;
+        const int moved = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+        const int error = errno;
+        ::close(end);
+        end = moved;
+        if (moved < 0) {
+            for (int other : report)
+                if (other >= 0) ::close(other);
+            return Error{std::string("fcntl: ") + std::strerror(error)};
+        }
+    }
+
+    const pid_t pid = ::fork();
+    if (pid == 0) runChild(plan, report[1]);
+    const int forkError = errno;
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(report[0]);
+        return Error{std::string("fork: ") + std::strerror(forkError)};
+    }
+
+    ChildFailure failure{};
+    ssize_t count;
+    do {
+        count = ::read(report[0], &failure, sizeof failure);
+    } while (count < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (count != static_cast<ssize_t>(sizeof failure)) return pid;  // the exec closed the pipe
+
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error{"fork/exec " + std::string(plan.program) + ": " + stepCall(failure.step) +
+                 std::strerror(failure.error)};
+}
+
+// The one thread that forks. It is started by the first start of a child and then runs until
+// the program ends, waiting for requests; it touches only the queue and the requests.
+class Spawner {
+public:
+    Result<pid_t> run(const ForkPlan& plan) {
+        Request request{&plan, std::nullopt};
+        std::unique_lock guard(lock_);
+        if (!running_) {
+            // When no thread can be had, this start fails and the next one tries again.
+            Status started = startTask("process spawner", [this] { serve(); });
+            if (!started) return started.error();
+            running_ = true;
+        }
+        queue_.push_back(&request);
+        wake_.notify_one();
+        finished_.wait(guard, [&] { return request.result.has_value(); });
+        return std::move(*request.result);
+    }
+
+private:
+    struct Request {
+        const ForkPlan* plan;
+        std::optional<Result<pid_t>> result;
+    };
+
+    void serve() {
+        // Signals go to the program's other threads; a child starts with every one blocked
+        // until it has put their dispositions in order.
+        sigset_t all;
+        ::sigfillset(&all);
+        ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        std::unique_lock guard(lock_);
+        for (;;) {
+            wake_.wait(guard, [&] { return !queue_.empty(); });
+            Request* request = queue_.front();
+            queue_.pop_front();
+            guard.unlock();
+            Result<pid_t> result = forkAndExec(*request->plan);
+            guard.lock();
+            request->result.emplace(std::move(result));
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable wake_;      // a request has been queued
+    std::condition_variable finished_;  // a request has its result
+    std::deque<Request*> queue_;        // guarded by lock_; each waits in its caller's run()
+    bool running_ = false;              // guarded by lock_
+};
+
+}  // namespace
+
+Result<pid_t> forkExec(const ProcessSpec& spec, const ChildStreams& streams) {
+    std::vector<char*> argv;
+    argv.reserve(spec.arguments.size() + 2);
+    argv.push_back(const_cast<char*>(spec.program.c_str()));
+    for (const std::string& argument : spec.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    rlimit limit{};
+    int openLimit = 65536;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(1 << 30))
+        openLimit = static_cast<int>(limit.rlim_cur);
+
+    ForkPlan plan{};
+    plan.program = spec.program.c_str();
+    plan.argv = argv.data();
+    plan.streams[0] = streams.input == invalidHandle ? -1 : static_cast<int>(streams.input);
+    plan.streams[1] = streams.output == invalidHandle ? -1 : static_cast<int>(streams.output);
+    plan.streams[2] = streams.error == invalidHandle ? -1 : static_cast<int>(streams.error);
+    plan.tied = spec.lifetime == Lifetime::TiedToProgram;
+    plan.parent = ::getpid();
+    plan.openLimit = openLimit;
+
+    // Never destroyed: the spawner task waits on it until the program ends.
+    static Spawner* const spawner = new Spawner;
+    return spawner->run(plan);
+}
+
+}  // namespace kelvra::platform::detail
