@@ -170,7 +170,8 @@ def test_recording_cut_short_by_a_kill_is_a_complete_file(app):
         # The recorder outlives the program: its input ends and it finishes the file.
         wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
         assert gone(decoder)
-    assert_complete(app, name, (last - after, last - before))
+    # (Nobody is left to make it an ordinary MP4: it stays fragmented, and plays whole.)
+    assert_complete(app, name, (last - after, last - before), ordinary=False)
 
 
 def listing_hangs(app):
