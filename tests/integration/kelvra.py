@@ -91,7 +91,7 @@ class Kelvra:
             self.process.wait()
         if self.process:
             self.process.stderr.close()
-        # The recorder and decoders may outlive the program by design; end the ones of this
+        # A recorder outlives the program by design (it finishes its file); end the ones of this
         # test's base folder so that they do not pile up.
         subprocess.run(["pkill", "-KILL", "-f", self.root], stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
