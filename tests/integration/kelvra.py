@@ -1,6 +1,7 @@
 """Starts the real kelvra binary for a test and talks to it over HTTP on loopback."""
 
 import http.client
+import http.server
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("KELVRA_BIN") or os.path.join(
@@ -173,6 +175,72 @@ class Kelvra:
 
     def open_fds(self):
         return len(os.listdir("/proc/%d/fd" % self.process.pid))
+
+
+class LiveSource:
+    """An HTTP server on loopback that streams live MPEG-TS (640×360, 25 a second, made by
+    FFmpeg as it is sent), for `seconds` per request or without end. pause() and resume() stop
+    and continue the encoder, as a network hiccup would; down() takes the server away and up()
+    brings it back on the same port, as a camera that reboots."""
+
+    def __init__(self, seconds=None):
+        self.seconds = seconds
+        self.encoders = []
+        self.server = None
+        self.port = 0
+        self.up()
+        self.url = "http://127.0.0.1:%d/live.ts" % self.port
+
+    def up(self):
+        source = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                limit = ["-t", str(source.seconds)] if source.seconds else []
+                encoder = subprocess.Popen(
+                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25"]
+                    + limit + ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
+                               "-f", "mpegts", "pipe:1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+                source.encoders.append(encoder)
+                try:
+                    while True:
+                        chunk = encoder.stdout.read1(65536)
+                        if not chunk:
+                            break
+                        self.wfile.write(chunk)
+                except OSError:
+                    pass
+                finally:
+                    encoder.kill()
+                    encoder.wait()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def pause(self):
+        self.encoders[-1].send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.encoders[-1].send_signal(signal.SIGCONT)
+
+    def down(self):
+        for encoder in self.encoders:
+            if encoder.poll() is None:
+                encoder.send_signal(signal.SIGCONT)
+                encoder.kill()
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    close = down
 
 
 def free_port_holder():

@@ -2,7 +2,6 @@
 showing and recording through each, and no picture that it published during a recording is
 missing from the file. (A recorder that dies or is stopped with SIGSTOP: test_pipeline.py.)"""
 
-import http.server
 import json
 import os
 import signal
@@ -11,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from kelvra import Kelvra, mp4_boxes, wait_until
+from kelvra import Kelvra, LiveSource, mp4_boxes, wait_until
 
 STALE = "Video terputus / menunggu"
 
@@ -172,60 +171,8 @@ def test_tool_processes_hold_none_of_the_programs_descriptors(app):
 
 # --- the source -----------------------------------------------------------------------------
 
-class LiveSource:
-    """An HTTP server on loopback that streams ten seconds of live MPEG-TS, made by FFmpeg as it
-    is sent; pause() and resume() stop and continue the encoder, as a network hiccup would."""
-
-    def __init__(self, seconds=10):
-        source = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "video/mp2t")
-                self.end_headers()
-                encoder = subprocess.Popen(
-                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-                     "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
-                     "-g", "25", "-f", "mpegts", "pipe:1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-                source.encoders.append(encoder)
-                try:
-                    while True:
-                        chunk = encoder.stdout.read1(65536)
-                        if not chunk:
-                            break
-                        self.wfile.write(chunk)
-                except OSError:
-                    pass
-                finally:
-                    encoder.kill()
-                    encoder.wait()
-
-            def log_message(self, *args):
-                pass
-
-        self.encoders = []
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/live.ts" % self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def pause(self):
-        self.encoders[-1].send_signal(signal.SIGSTOP)
-
-    def resume(self):
-        self.encoders[-1].send_signal(signal.SIGCONT)
-
-    def close(self):
-        for encoder in self.encoders:
-            if encoder.poll() is None:
-                encoder.send_signal(signal.SIGCONT)
-                encoder.kill()
-        self.server.shutdown()
-        self.server.server_close()
-
-
 def test_a_source_that_stalls_resumes_and_ends_loses_nothing(app):
-    source = LiveSource()
+    source = LiveSource(seconds=10)
     try:
         # Without reconnecting, as the run was first built: it ends with its source.
         assert start(app, "network", source.url, reconnect=False).status == 200
@@ -318,6 +265,15 @@ def recorders_of(root):
     return [int(pid) for pid in found]
 
 
+def decodable_frames(path):
+    """How many pictures FFmpeg decodes from `path` (it must read the file without an error)."""
+    counted = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                              "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
+                             capture_output=True, text=True, timeout=120)
+    assert counted.returncode == 0, counted.stderr
+    return int(counted.stdout.strip().rstrip(","))
+
+
 def whole_fragments(path):
     """How many fragments (a "moof" and its "mdat") of a fragmented MP4 are wholly on the disk."""
     size = os.path.getsize(path)
@@ -349,11 +305,7 @@ def test_a_killed_recorder_leaves_a_file_that_plays_up_to_its_end():
         os.kill(recorder, signal.SIGKILL)
         app.wait_state(lambda s: not s["recording"], timeout=30, what="the recording's end")
         assert "moof" in mp4_boxes(path)
-        decoded = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                  "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
-                                 capture_output=True, text=True, timeout=120)
-        assert decoded.returncode == 0, decoded.stderr
-        assert int(decoded.stdout.strip().rstrip(",")) >= 5 * 50, decoded.stdout
+        assert decodable_frames(path) >= 5 * 50
 
 
 # --- the disk -------------------------------------------------------------------------------
@@ -378,10 +330,7 @@ def test_a_full_disk_leaves_what_fitted_and_says_so(app):
         # What fitted plays.
         path = os.path.join(app.root, name)
         wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")
-        frames = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                 "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", path],
-                                capture_output=True, text=True, timeout=120)
-        assert frames.returncode == 0 and int(frames.stdout.strip().rstrip(",")) >= 25, frames
+        assert decodable_frames(path) >= 25
     finally:
         app.action({"action": "stop"})
         wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")

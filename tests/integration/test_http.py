@@ -8,7 +8,6 @@ import subprocess
 import threading
 import time
 
-import pytest
 
 from kelvra import Kelvra, install_double, recorded_argv, set_plan, wait_until
 

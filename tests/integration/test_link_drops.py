@@ -1,15 +1,13 @@
 """Live sources that drop and come back, with real FFmpeg publishers and servers on loopback:
 the run takes its source up again by itself, and a recording runs on in the same file."""
 
-import http.server
-import os
 import signal
 import socket
 import subprocess
 import threading
 import time
 
-from kelvra import wait_until
+from kelvra import LiveSource, wait_until
 from test_faults import assert_complete, children, decoders, gone, recorders, recording_on, start
 
 DROPPED = "\nSumber terputus, menyambung ulang…"
@@ -66,66 +64,18 @@ def test_an_rtmp_publisher_that_drops_comes_back_into_the_same_run_and_recording
     assert_complete(app, name, (last_before - after, last_after - before))
 
 
-class ComingAndGoingSource:
-    """An HTTP MPEG-TS server on a fixed loopback port that can go away and come back."""
-
-    def __init__(self):
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        self.port = probe.getsockname()[1]
-        probe.close()
-        self.url = "http://127.0.0.1:%d/live.ts" % self.port
-        self.server = None
-        self.encoders = []
-
-    def up(self):
-        source = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Type", "video/mp2t")
-                self.end_headers()
-                encoder = subprocess.Popen(
-                    ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
-                     "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25",
-                     "-f", "mpegts", "pipe:1"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-                source.encoders.append(encoder)
-                try:
-                    while True:
-                        chunk = encoder.stdout.read1(65536)
-                        if not chunk:
-                            break
-                        self.wfile.write(chunk)
-                except OSError:
-                    pass
-                finally:
-                    encoder.kill()
-                    encoder.wait()
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def down(self):
-        if self.server:
-            self.server.shutdown()
-            self.server.server_close()
-            self.server = None
-        for encoder in self.encoders:
-            if encoder.poll() is None:
-                encoder.kill()
+def live_then_away(app):
+    """A network run gone live on a source that then goes away; returns the source."""
+    source = LiveSource()
+    assert start(app, "network", source.url).status == 200
+    app.wait_state(lambda s: s["live"], timeout=60, what="live")
+    source.down()
+    return source
 
 
 def test_a_network_source_that_goes_away_is_asked_again_until_it_is_back(app):
-    source = ComingAndGoingSource()
-    source.up()
+    source = live_then_away(app)
     try:
-        assert start(app, "network", source.url).status == 200
-        app.wait_state(lambda s: s["live"], timeout=60, what="live")
-        source.down()
         # Asked again after 1 s, 2 s, …: refused while the server is away.
         state = app.wait_state(lambda s: s["log"].count(DROPPED) >= 3, timeout=60, what="retries")
         assert state["running"] and "Connection refused" in state["log"], state["log"]
@@ -164,12 +114,8 @@ def test_a_run_that_never_showed_a_picture_ends_as_before(app):
 
 
 def test_stop_during_a_pause_leaves_no_ffmpeg(app):
-    source = ComingAndGoingSource()
-    source.up()
+    source = live_then_away(app)
     try:
-        assert start(app, "network", source.url).status == 200
-        app.wait_state(lambda s: s["live"], timeout=60, what="live")
-        source.down()
         # In the 2 s pause after the first refused retry.
         app.wait_state(lambda s: s["log"].count(DROPPED) >= 2, timeout=60, what="a retry")
         assert app.action({"action": "stop"}).body == b"OK"
