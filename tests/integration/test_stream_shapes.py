@@ -72,11 +72,13 @@ def record(app, seconds, finish=True):
     """Records for `seconds` of wall time; returns the file's path and how many pictures were
     published meanwhile. With `finish`, only once the recorder has finished the file."""
     before = app.state()["seq"]
+    record.began = time.monotonic()
     reply = app.action({"action": "rec_start"})
     assert reply.status == 200, reply.body
     path = os.path.join(app.root, reply.json()["file"])
     time.sleep(seconds)
     assert app.action({"action": "rec_stop"}).status == 200
+    record.lasted = time.monotonic() - record.began
     published = app.state()["seq"] - before
     if finish:
         wait_until(lambda: recorder_gone(app), timeout=60, what="the recorder's end")
@@ -110,7 +112,7 @@ SHAPES = [
     ("joined mid-GOP", "http", [Segment(640, 360, 200)], {"wait_for_client": False, "join_after": 1.3}),
     ("audio a second ahead", "http", [Segment(640, 360, 175, audio_lead=1.0)], {}),
     ("B-frames", "http", [Segment(640, 360, 175, encoder=BFRAMES)], {}),
-    ("640×360 then 360×640", "http", [Segment(640, 360, 100), Segment(360, 640, 125)], {}),
+    ("640×360 then 360×640", "http", [Segment(640, 360, 40), Segment(360, 640, 135)], {}),
     ("RTMP, audio a second ahead", "rtmp", [Segment(640, 360, 175, audio_lead=1.0)], {}),
     ("RTMP, B-frames", "rtmp", [Segment(640, 360, 175, encoder=BFRAMES)], {}),
 ]
@@ -130,32 +132,36 @@ def test_every_stream_shape_goes_live_with_the_right_picture(app, name, transpor
         start(app, "network", source.url)
     with source:
         app.wait_state(lambda s: s["live"], timeout=30, what="live")
-        taken = frames(app, 3.5)
+        taken = frames(app, 3)
         state = app.state()
         assert state["running"], state["log"]
     assert taken, "no picture"
-    # Where each picture's numbered picture sits: a later segment has its own shape.
+    # Where each picture's numbered picture sits: a later segment has its own shape, fitted
+    # again (a picture stretched to the first shape's place does not read in its own).
     shapes = [(s.width, s.height) for s in segments]
+    ends = [sum(s.frames for s in segments[:i + 1]) for i in range(len(segments))]
     by_shape = [numbered.read_numbers([jpeg for _, jpeg in taken], source=shape) for shape in shapes]
     readings = []
     for index, (fetched, jpeg) in enumerate(taken):
         assert size_of(jpeg) == (1920, 1080)
         number = next((numbers[index] for numbers in by_shape if numbers[index] is not None), None)
         assert number is not None, "a picture that does not show its number (%s)" % name
-        readings.append((fetched, number))
-    numbers = [n for _, n in readings]
+        own = next(i for i, end in enumerate(ends) if number < end)
+        assert by_shape[own][index] == number, (number, shapes[own])
+        readings.append((fetched, number, own))
+    numbers = [n for _, n, _ in readings]
     assert numbers == sorted(numbers), "pictures out of order: %r" % numbers
     assert len(set(numbers)) >= 10, numbers
-    # Live, not a backlog: from a second after going live every picture is one handed over
-    # within the last two seconds (on an idle machine the picture takes some 0.1 s).
-    first = readings[0][0]
-    for fetched, number in readings:
-        if fetched > first + 1.0:
+    # Live, not a backlog: from a second after each stretch went live every picture is one
+    # handed over within the last two seconds (on an idle machine the picture takes some
+    # 0.1 s; a new stretch starts with a new encoder at the source, which takes its time).
+    went_live = {}
+    for fetched, number, own in readings:
+        went_live.setdefault(own, fetched)
+        if fetched > went_live[own] + 1.0:
             newest = max(n for n, at in source.handed.items() if at <= fetched)
             assert newest - number <= 50, (number, newest)
-    if len(shapes) > 1:
-        # The second shape is fitted again, not stretched to the first one's.
-        assert by_shape[-1][-1] is not None
+    assert numbers[-1] >= ends[-2] if len(ends) > 1 else True, "the last shape was never seen"
 
 
 # --- every source size fills the same canvas, and records ------------------------------------
@@ -253,14 +259,22 @@ def test_a_change_of_shape_is_fitted_again(app):
 
 # --- the recording follows the clock --------------------------------------------------------
 
+def longest_run(numbers):
+    longest, run = 1, 1
+    for previous, number in zip(numbers, numbers[1:]):
+        run = run + 1 if number is not None and number == previous else 1
+        longest = max(longest, run)
+    return longest
+
+
 def test_a_timestamp_jump_neither_fills_nor_drops_the_recording(app):
     # The source's 600th picture is stamped 6 s late, and its 700th is back on time (each
-    # stretch from an encoder of its own, as when a sender restarts). It runs from 6 s before
+    # stretch from an encoder of its own, as when a sender restarts). It runs from 5 s before
     # the program joins, so that 30 s of recording hold both jumps even where a busy machine
     # keeps up with the source only at 20 pictures a second.
-    stretches = [Segment(640, 360, 600), Segment(640, 360, 100, shift=6), Segment(640, 360, 450)]
+    stretches = [Segment(640, 360, 600), Segment(640, 360, 100, shift=6), Segment(640, 360, 750)]
     with LiveSource(stretches, wait_for_client=False) as source:
-        time.sleep(6)
+        time.sleep(5)
         start(app, "network", source.url)
         app.wait_state(lambda s: s["live"], timeout=30, what="live")
         time.sleep(2)  # past the start, whose backlog comes faster than 25 a second
@@ -271,11 +285,7 @@ def test_a_timestamp_jump_neither_fills_nor_drops_the_recording(app):
         assert state["seq"] - began >= 600  # the picture went on all along
     _, _, count, duration = probe(path)
     numbers = [numbered.read_number(gray, (192, 108), (0, 0, 192, 108)) for gray in recorded_pictures(path)]
-    longest, run = 1, 1
-    for previous, number in zip(numbers, numbers[1:]):
-        run = run + 1 if number is not None and number == previous else 1
-        longest = max(longest, run)
-    assert longest <= 25, longest
+    assert longest_run(numbers) <= 25, longest_run(numbers)
     readable = [n for n in numbers if n is not None]
     assert readable == sorted(readable) and readable[0] < 600 and readable[-1] >= 700, (readable[:3], readable[-3:])
     # The file lasts as long as the source time it holds: the jump forward added no seconds and
@@ -283,7 +293,25 @@ def test_a_timestamp_jump_neither_fills_nor_drops_the_recording(app):
     # with the source (a busy one falls a little behind it, never ahead).
     spanned = (readable[-1] - readable[0] + 1) / 25
     assert abs(duration - spanned) <= 0.5, (duration, spanned)
-    assert 24 <= duration <= 30.5, duration
+    assert 24 <= duration <= record.lasted + 0.5, (duration, record.lasted)
+
+
+def test_a_pushed_stream_keeps_the_wall_clock_over_a_timestamp_jump(app):
+    # Over RTMP the 150th picture and all after it are stamped 6 s late.
+    start(app, "rtmp")
+    wait_until(lambda: listening(1935), what="the RTMP listener")
+    jump = Segment(640, 360, 750, video_filter="setpts='PTS+if(gte(N,150),6/TB,0)'")
+    with LiveSource([jump], push=RTMP):
+        app.wait_state(lambda s: s["live"], timeout=30, what="live")
+        path, _ = record(app, 12)
+        assert app.state()["live"]
+    _, _, count, duration = probe(path)
+    numbers = [numbered.read_number(gray, (192, 108), (0, 0, 192, 108)) for gray in recorded_pictures(path)]
+    readable = [n for n in numbers if n is not None]
+    assert readable[0] < 150 < readable[-1], (readable[:3], readable[-3:])
+    assert longest_run(numbers) <= 25, longest_run(numbers)
+    # The pictures count by the time they arrived: 12 s of wall time make 12 s of file.
+    assert abs(duration - record.lasted) <= 0.5, (duration, record.lasted)
 
 
 # --- the JPEGs -----------------------------------------------------------------------------------
