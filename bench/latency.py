@@ -6,15 +6,16 @@ monotonic clock). Each live mode runs through Kelvra (a /stream client) and as p
 the very arguments Kelvra gives its decoder, writing JPEGs to a pipe read by the same reader: the
 floor that Kelvra's own delivery stands on.
 
-    bash bench/latency.sh [--modes rtmp,g3,rtsp,http] [--repeats N] [--seconds S]
-                          [--kelvra PATH] [--label TEXT] [--json FILE] [--out FILE]
+    bash bench/run.sh --only latency        (installs, builds, then runs this)
+    python3 bench/latency.py bench [--modes rtmp,g3,rtsp,http] [--repeats N] [--seconds S]
+                                   [--kelvra PATH] [--label TEXT] [--json FILE] [--out FILE]
 
 Sources, all on 127.0.0.1:
   rtmp  the publisher pushes FLV to rtmp://127.0.0.1:1935/live/dji, where the decoder listens;
   g3    a stand-in goggles bridge (the publisher, started by Kelvra with "server --host
         127.0.0.1 --port 5600") sends MPEG-TS in UDP datagrams to 127.0.0.1:5600;
   rtsp  mode "network" pulling rtsp://127.0.0.1:8554/live from GStreamer's RTSP server, which
-        serves the publisher's live MPEG-TS (arriving by UDP) as RTP H.264;
+        serves the publisher's live H.264 (arriving as RTP by UDP);
   http  mode "network" pulling http://127.0.0.1:PORT/live.ts, a live MPEG-TS relay of the
         publisher's UDP datagrams.
 For rtmp and g3 the time to the first picture counts from the first picture handed to the
@@ -62,11 +63,14 @@ def now_ns():
 def publish(args):
     """Hands numbered pictures to FFmpeg's x264 at 25 a second, from the moment it starts, and
     notes "number monotonic-ns" for each as soon as FFmpeg has taken the whole picture."""
-    command = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+    command = ["ffmpeg", "-hide_banner", "-loglevel", "fatal", "-nostdin",
                "-f", "rawvideo", "-pix_fmt", "gray", "-video_size", f"{WIDTH}x{HEIGHT}",
                "-framerate", str(RATE), "-i", "pipe:0",
                "-vf", "noise=alls=6:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
-               "-g", str(args.gop), "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", args.format, args.url]
+               "-g", str(args.gop), "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M",
+               # One thread, no sliced threads: GStreamer's RTP payloader garbles x264's slices
+               # of sliced threads (seen as broken pictures), and frame threads would add delay.
+               "-x264-params", "sliced-threads=0:threads=1", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", args.format, args.url]
     encoder = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
     stamps = open(args.stamps, "a", buffering=1)
     began = time.monotonic()
@@ -115,8 +119,8 @@ def read_stamps(path):
 
 
 def rtsp_server(args):
-    """GStreamer's RTSP server: rtsp://127.0.0.1:PORT/live serves the MPEG-TS arriving by UDP on
-    --feed as RTP H.264, to every client from the same live pipeline."""
+    """GStreamer's RTSP server: rtsp://127.0.0.1:PORT/live serves the H.264 arriving as RTP by UDP
+    on --feed, to every client from the same live pipeline (as a camera's server does)."""
     import gi
     gi.require_version("Gst", "1.0")
     gi.require_version("GstRtspServer", "1.0")
@@ -126,12 +130,16 @@ def rtsp_server(args):
     server.set_address("127.0.0.1")
     server.set_service(str(args.port))
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(f"( udpsrc address=127.0.0.1 port={args.feed} caps=\"video/mpegts,systemstream=true\" "
-                       "! tsdemux latency=0 ! h264parse config-interval=-1 "
-                       "! rtph264pay name=pay0 pt=96 config-interval=-1 )")
+    factory.set_launch(f"( udpsrc address=127.0.0.1 port={args.feed} buffer-size=4194304 "
+                       "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96\" "
+                       "! rtph264depay ! h264parse config-interval=-1 "
+                       "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=60000 )")
     factory.set_shared(True)
     factory.set_latency(0)
     server.get_mount_points().add_factory("/live", factory)
+    # Over TCP a client that falls behind for a moment would otherwise lose packets (the
+    # server drops what does not fit its backlog), and with them whole pictures.
+    server.connect("client-connected", lambda _server, client: client.set_property("drop-backlog", False))
     server.attach(None)
     print("ready", flush=True)
     GLib.MainLoop().run()
@@ -403,7 +411,7 @@ def one_run(opts, scratch, mode, side, args):
             owned.append(server)
             if server.stdout.readline().strip() != b"ready":
                 raise RuntimeError("the RTSP server did not start")
-            owned.append(publisher(stamps, "mpegts", f"udp://127.0.0.1:{RTSP_FEED}?pkt_size=1316"))
+            owned.append(publisher(stamps, "rtp", f"rtp://127.0.0.1:{RTSP_FEED}?pkt_size=1200"))
             source = f"rtsp://127.0.0.1:{RTSP_PORT}/live"
         elif mode == "http":
             relay = HttpRelay(HTTP_FEED)
@@ -518,11 +526,12 @@ def table(results, browser_row, opts, info):
         "<!-- latency: written by bench/latency.py -->",
         "## Glass to glass: picture handed to the publisher's x264 → received",
         "",
-        f"Command: `bash bench/latency.sh`{' — ' + opts.label if opts.label else ''}. Binary: `{opts.binary_name}`. "
+        f"Command: `bash bench/run.sh --only latency`{' — ' + opts.label if opts.label else ''}. Binary: `{opts.binary_name}`. "
         f"{info}",
         "",
         "A publisher hands numbered 640×360 pictures (the number in their brightness) to x264 "
-        "(`-preset veryfast -tune zerolatency -g 50`) at 25 a second; the reader decodes every picture "
+        "(`-preset veryfast -tune zerolatency -g 50`, one thread, 2 Mbit/s, light noise so that the pictures cost what "
+        "real ones do) at 25 a second; the reader decodes every picture "
         "that arrives, reads its number and takes arrival − hand-over on one monotonic clock. \"kelvra\": "
         "a `/stream` client, part complete. \"ffmpeg\": the floor, FFmpeg alone with the arguments Kelvra "
         "gives its decoder in that mode, its JPEGs read from its pipe. Steady state: pictures handed over "
@@ -588,7 +597,7 @@ def browser_row(opts):
     fake = os.path.join(opts.build, "bench", "fake_ffmpeg")
     pictures = os.path.join(opts.build, "pictures", "360p")
     if not (os.path.exists(fake) and os.path.isdir(pictures) and shutil.which("node")):
-        return "not measured (build the bench first: `bash bench/latency.sh`)."
+        return "not measured (build the bench first: `bash bench/run.sh --only latency`)."
     out = subprocess.run(["node", script, "--kelvra", opts.kelvra, "--fake-ffmpeg", fake, "--pictures", pictures,
                           "--kelvra-only", "1"], capture_output=True, text=True, timeout=300)
     if out.returncode != 0:

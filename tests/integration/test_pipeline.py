@@ -18,6 +18,7 @@ CANVAS = ("pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:
 ENCODER = ["-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4",
            "-f", "image2pipe", "pipe:1"]
 TAIL = ["-map", "0:v:0", "-an", "-vf", CANVAS, "-fps_mode", "cfr", "-r", "25"] + ENCODER
+PUSHED_TAIL = ["-map", "0:v:0", "-an", "-vf", CANVAS, "-fps_mode", "vfr", "-r", "25"] + ENCODER
 PULLED_TAIL = ["-map", "0:v:0", "-an", "-vf",
                "setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + CANVAS,
                "-fps_mode", "passthrough"] + ENCODER
@@ -46,9 +47,10 @@ def test_every_mode_gets_its_exact_argument_vector(app):
     install_double(app, "ffmpeg", {"forever": True})
     install_double(app, "dji-goggles-bridge-windows", {"forever": True})
     cases = [
-        ("rtmp", "x", QUICK + ARRIVAL + ["-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"] + TAIL),
+        ("rtmp", "x", QUICK + ARRIVAL + ["-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"] + PUSHED_TAIL),
         ("g3", "", QUICK + ARRIVAL + ["-f", "mpegts", "-i",
-                                      "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"] + TAIL),
+                                      "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"]
+         + PUSHED_TAIL),
         ("capture", " Kamera Ü 2 ", ["-f", "v4l2", "-i", " Kamera Ü 2 "] + TAIL),
         ("network", "rtsp://10.1.2.3:8554/live",
          QUICK + ["-rtsp_transport", "tcp", "-i", "rtsp://10.1.2.3:8554/live"] + PULLED_TAIL),

@@ -17,7 +17,9 @@ const std::string canvas =
     "scale=1920:1080:out_range=full,format=yuv420p";
 const Args encoder = {"-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice",
                       "-q:v", "4", "-f", "image2pipe", "pipe:1"};
-// Live sources: the output's rate conversion. Pulled streams: their own clock, jumps capped.
+// Pushed streams: at most 25 by arrival. Devices and the pattern: 25 by their clock. Pulled
+// streams: 25 by their own clock, jumps capped.
+const Args pushedTail = {"-map", "0:v:0", "-an", "-vf", canvas, "-fps_mode", "vfr", "-r", "25"};
 const Args liveTail = {"-map", "0:v:0", "-an", "-vf", canvas, "-fps_mode", "cfr", "-r", "25"};
 const Args pulledTail = {"-map", "0:v:0", "-an", "-vf",
                          "setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas,
@@ -37,10 +39,10 @@ TEST(DecoderArguments, EveryMode) {
         Args expected;
     };
     const Case cases[] = {
-        {"rtmp", "ignored", join({quickStart, arrivalTime, {"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"}, liveTail})},
+        {"rtmp", "ignored", join({quickStart, arrivalTime, {"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"}, pushedTail})},
         {"g3", "", join({quickStart, arrivalTime,
                          {"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"},
-                         liveTail})},
+                         pushedTail})},
 #ifdef _WIN32
         {"capture", " Kamera Ü 2 ", join({{"-f", "dshow", "-rtbufsize", "64M", "-i", "video= Kamera Ü 2 "}, liveTail})},
 #else
