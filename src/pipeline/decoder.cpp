@@ -93,15 +93,17 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
     // it arrived, so that the rate conversion follows the wall clock whatever the sender's own
     // timestamps do (a jump of a few seconds in a UDP stream adds and drops nothing).
     auto arrivalTime = [&] { add({"-use_wallclock_as_timestamps", "1"}); };
-    bool ownTimestamps = false;
+    enum class Clock { arrival, device, own } clock = Clock::device;
     if (m == modeName::rtmp) {
         quickStart();
         arrivalTime();
+        clock = Clock::arrival;
         add({"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"});
     } else if (m == modeName::goggles) {
         if (!bridgeFound) return Error{std::string(noBridgeText)};
         quickStart();
         arrivalTime();
+        clock = Clock::arrival;
         add({"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"});
     } else if (m == modeName::capture) {
         if (blank(source)) return Error{std::string(noDeviceText)};
@@ -119,7 +121,7 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
             return Error{std::string(badSchemeText)};
         // A pulled stream may come in bursts (HLS segments, a recorded file), so its own
         // timestamps stay the measure of time.
-        ownTimestamps = true;
+        clock = Clock::own;
         quickStart();
         if (startsWith(source, "rtsp://")) add({"-rtsp_transport", "tcp"});
         add({"-i"});
@@ -139,15 +141,22 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
         "pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
         "scale=1920:1080:out_range=full,format=yuv420p";
     add({"-map", "0:v:0", "-an", "-vf"});
-    if (ownTimestamps) {
+    if (clock == Clock::own) {
         // 25 pictures a second by the source's clock, where a jump in its timestamps counts as
         // at most 0.2 s: a jump never fills seconds with copies, nor drops seconds of pictures
         // when it goes back. Both steps start afresh with the stream when its shape changes.
         args.push_back("setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas);
         add({"-fps_mode", "passthrough"});
+    } else if (clock == Clock::arrival) {
+        // At most 25 pictures a second by arrival, each sent on at once, never a copy: a
+        // stall adds no pictures that did not arrive, and the pictures that pile up while the
+        // decoder starts (or after a stall) are dropped instead of shown late.
+        args.push_back(canvas);
+        add({"-fps_mode", "vfr", "-r", "25"});
     } else {
-        // 25 pictures a second by the output's rate conversion, which sends each picture on at
-        // once (the fps filter holds every picture until the next one has come).
+        // 25 pictures a second by the device's or the pattern's clock, each sent on at once
+        // (the fps filter holds every picture until the next one has come); a slower device
+        // is filled up to 25.
         args.push_back(canvas);
         add({"-fps_mode", "cfr", "-r", "25"});
     }
