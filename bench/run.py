@@ -547,8 +547,8 @@ def main():
     parser.add_argument("--kelvra", default=os.environ.get("KELVRA_BIN"))
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     parser.add_argument("--label", default="")
-    parser.add_argument("--only", default="cutter,startup,first,idle,fan,state,browser",
-                        help="comma-separated sections to run")
+    parser.add_argument("--only", default="cutter,startup,first,idle,fan,state,browser,latency",
+                        help="comma-separated sections to run (latency: bench/latency.py, glass to glass)")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--duration", type=float, default=4.0)
     parser.add_argument("--servers", default="kelvra,baseline,threads,vlc")
@@ -591,14 +591,25 @@ def main():
     finally:
         bench.close()
     results["load_end"] = " / ".join(f"{x:.2f}" for x in os.getloadavg())
-    text = report(info, results, args.label)
-    print()
-    print(text)
-    with open(args.out, "w") as out:
-        out.write(text)
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump({"machine": info, "results": results}, out, indent=1)
+    if only - {"latency"}:
+        text = report(info, results, args.label)
+        print()
+        print(text)
+        # The glass-to-glass section is written by bench/latency.py; an earlier one stays.
+        old = open(args.out).read() if os.path.exists(args.out) else ""
+        start, end = old.find("<!-- latency:"), old.find("<!-- /latency -->")
+        if start >= 0 and end > start:
+            text += "\n" + old[start:end + len("<!-- /latency -->")] + "\n"
+        with open(args.out, "w") as out:
+            out.write(text)
+        if args.json:
+            with open(args.json, "w") as out:
+                json.dump({"machine": info, "results": results}, out, indent=1)
+    if "latency" in only:
+        print("glass to glass …", flush=True)
+        command = [sys.executable, os.path.join(HERE, "latency.py"), "bench", "--build", args.build, "--kelvra", kelvra,
+                   "--out", args.out] + (["--label", args.label] if args.label else [])
+        subprocess.run(command, check=True)
 
 
 if __name__ == "__main__":

@@ -10,7 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ libboost-dev nlohmann-json3-dev libcurl4-openssl-dev libbenchmark-dev
-          ffmpeg wrk vlc-bin vlc-plugin-base chromium)
+          ffmpeg wrk vlc-bin vlc-plugin-base chromium
+          # glass to glass (bench/latency.py): GStreamer's RTSP server from Python
+          python3-gi gir1.2-gstreamer-1.0 gir1.2-gst-rtsp-server-1.0 gstreamer1.0-plugins-good
+          gstreamer1.0-plugins-bad)
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -10,17 +10,34 @@
 
 namespace kelvra {
 
-
 Result<std::vector<std::string>> decoderArguments(std::string_view m, std::string_view source,
                                                   bool bridgeFound) {
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     auto add = [&](std::initializer_list<std::string_view> items) {
         for (std::string_view item : items) args.emplace_back(item);
     };
+    // Sources reached over the network: start from a short look at the stream (32 KB or
+    // 200 ms of it, not FFmpeg's 5 s) and let the H.264 decoder put out each picture as soon as
+    // it is decoded (slice threads only: frame threads hold one picture per thread; no reorder
+    // guess).
+    auto quickStart = [&] {
+        add({"-probesize", "32768", "-analyzeduration", "200000", "-flags", "low_delay", "-thread_type", "slice"});
+    };
+    // A pushed or bridged stream arrives in real time: each packet is stamped with the moment
+    // it arrived, so that the rate conversion follows the wall clock whatever the sender's own
+    // timestamps do (a jump of a few seconds in a UDP stream adds and drops nothing).
+    auto arrivalTime = [&] { add({"-use_wallclock_as_timestamps", "1"}); };
+    enum class Clock { arrival, device, own } clock = Clock::device;
     if (m == modeName::rtmp) {
+        quickStart();
+        arrivalTime();
+        clock = Clock::arrival;
         add({"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"});
     } else if (m == modeName::goggles) {
         if (!bridgeFound) return Error{std::string(texts::noBridge)};
+        quickStart();
+        arrivalTime();
+        clock = Clock::arrival;
         add({"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"});
     } else if (m == modeName::capture) {
         if (utf8::isBlank(source)) return Error{std::string(texts::noCaptureDevice)};
@@ -37,6 +54,10 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
         if (!startsWith(source, "rtsp://") && !startsWith(source, "rtmp://") &&
             !startsWith(source, "http://") && !startsWith(source, "https://"))
             return Error{std::string(texts::badStreamScheme)};
+        // A pulled stream may come in bursts (HLS segments, a recorded file), so its own
+        // timestamps stay the measure of time.
+        clock = Clock::own;
+        quickStart();
         if (startsWith(source, "rtsp://")) add({"-rtsp_transport", "tcp"});
         add({"-i"});
         args.emplace_back(source);
@@ -45,8 +66,37 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
     } else {
         return Error{std::string(texts::unknownMode)};
     }
-    add({"-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
-         "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"});
+    // Every picture lands on one black 1920×1080 canvas: padded to 16:9 around its middle at
+    // its own size, then scaled, so its aspect ratio is kept, a new shape after a change
+    // mid-stream is fitted again, and the size is always even (the recorder's H.264 needs
+    // that). The same scaling step brings it to full range for the JPEG encoder in plain
+    // yuv420p ("-strict unofficial" lets the encoder take that format; the yuvj formats are
+    // deprecated). One picture is encoded by both threads (slices): frame threads hold one.
+    const std::string canvas =
+        "pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
+        "scale=1920:1080:out_range=full,format=yuv420p";
+    add({"-map", "0:v:0", "-an", "-vf"});
+    if (clock == Clock::own) {
+        // 25 pictures a second by the source's clock, where a jump in its timestamps counts as
+        // at most 0.2 s: a jump never fills seconds with copies, nor drops seconds of pictures
+        // when it goes back. Both steps start afresh with the stream when its shape changes.
+        args.push_back("setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas);
+        add({"-fps_mode", "passthrough"});
+    } else if (clock == Clock::arrival) {
+        // At most 25 pictures a second by arrival, each sent on at once, never a copy: a
+        // stall adds no pictures that did not arrive, and the pictures that pile up while the
+        // decoder starts (or after a stall) are dropped instead of shown late.
+        args.push_back(canvas);
+        add({"-fps_mode", "vfr", "-r", "25"});
+    } else {
+        // 25 pictures a second by the device's or the pattern's clock, each sent on at once
+        // (the fps filter holds every picture until the next one has come); a slower device
+        // is filled up to 25.
+        args.push_back(canvas);
+        add({"-fps_mode", "cfr", "-r", "25"});
+    }
+    add({"-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4", "-f",
+         "image2pipe", "pipe:1"});
     return args;
 }
 

@@ -28,8 +28,11 @@ ARGS_RECORD = os.path.join(TOOLS, "ffmpeg.args.jsonl")
 CONFIG = os.path.join(TOOLS, "ffmpeg.config")
 
 HEAD = ["-hide_banner", "-loglevel", "warning", "-nostdin"]
-TAIL = ["-map", "0:v:0", "-an", "-vf", "fps=25,scale=1920:1080:force_original_aspect_ratio=decrease",
-        "-c:v", "mjpeg", "-threads", "2", "-q:v", "4", "-f", "image2pipe", "pipe:1"]
+TAIL = ["-map", "0:v:0", "-an", "-vf",
+        "pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
+        "scale=1920:1080:out_range=full,format=yuv420p", "-fps_mode", "cfr", "-r", "25",
+        "-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4",
+        "-f", "image2pipe", "pipe:1"]
 DEVICE = "  Kamera \u00dc 4K \"Pro\" \\"  # blanks, a non-ASCII letter, a quote, a trailing backslash
 
 
