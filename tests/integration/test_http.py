@@ -385,8 +385,9 @@ def test_stream_sends_at_most_one_part_a_tick(app, sample_jpeg):
 
 
 def test_departed_stream_clients_leave_no_thread(app):
-    # Idle, only the main thread runs (once the update check has given up).
-    idle = wait_until(lambda: app.thread_count() == 1 and 1, timeout=30, what="an idle program")
+    # Idle, only the main thread and the one that takes the end signals run (once the update
+    # check has given up).
+    idle = wait_until(lambda: app.thread_count() == 2 and 2, timeout=30, what="an idle program")
     clients = [StreamClient(app) for _ in range(8)]
     assert app.thread_count() == idle + 8
     for client in clients:
