@@ -71,7 +71,10 @@ def settled(app):
 
 
 def back_to(app, baseline):
-    wait_until(lambda: (app.thread_count(), app.open_fds()) == baseline, timeout=60,
+    # (At most: a task that was still at work when the baseline was read, such as the update
+    # check on a slow machine, may have ended meanwhile.)
+    threads, descriptors = baseline
+    wait_until(lambda: app.thread_count() <= threads and app.open_fds() <= descriptors, timeout=60,
                what="threads and descriptors back to %r" % (baseline,))
 
 

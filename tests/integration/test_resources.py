@@ -57,7 +57,8 @@ def test_a_connection_beyond_the_limit_gets_503_and_the_rest_goes_on(app):
         for _ in range(CONNECTION_LIMIT):
             held.append(idle_connection(app))
         one_more = idle_connection(app)
-        assert answer(one_more) == REFUSAL
+        # (Its turn comes once every earlier connection has its task: slow under a sanitizer.)
+        assert answer(one_more, timeout=60) == REFUSAL
         one_more.close()
         assert app.process.poll() is None
     finally:
