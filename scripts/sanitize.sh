@@ -12,9 +12,10 @@
 #
 # The CI set leaves out the tests whose time goes into FFmpeg or other outside programs rather
 # than into Kelvra's own threads (RTMP, goggles and network sources, the slow update service,
-# the long recording and the stalling network source), and runs the /state load for 5 s
-# instead of 10; every test that drives the lock, the reader threads, the recorder's writer
-# thread, the stream handlers, the HTTP parser and the delayed exit stays in.
+# the long recordings, the stalling network source, the stream shapes, the full disk and the
+# silent sources), and runs the /state load for 5 s instead of 10; every test that drives the
+# lock, the reader and run tasks, the recorder's writer task, the stream handlers, the HTTP
+# parser, the process spawner, the thread limit and the delayed exit stays in.
 #
 # Only kelvra and the unit tests are sanitized: the FFmpeg processes and test doubles that
 # kelvra starts are not. A report makes the sanitized program stop at once (halt_on_error), and
@@ -37,7 +38,11 @@ source scripts/deps.sh
 ensure_packages clang libclang-rt-14-dev
 
 CI_SELECTION="not rtmp and not goggles and not network and not slow-service \
-and not test_recording_is_a_playable_h264_file and not stalls_resumes"
+and not test_recording_is_a_playable_h264_file and not stalls_resumes and not killed_recorder \
+and not full_disk and not goes_silent and not never_showed and not two_programs"
+# Whole files whose time goes into FFmpeg alone (the stream shapes, sizes and clocks).
+CI_FILES="test_faults.py test_http.py test_lifetime.py test_link_drops.py test_load.py test_pipeline.py \
+test_resources.py test_startup.py test_update.py"
 
 run() {
   local kind=$1 build sanitize selection=()
@@ -70,12 +75,18 @@ run() {
   fi
   [ -n "$expression" ] && selection=(-k "$expression")
 
+  local files=(tests/integration)
+  if [ $full = 0 ]; then
+    files=()
+    for file in $CI_FILES; do files+=("tests/integration/$file"); done
+  fi
+
   local status=0
   echo "== $kind: unit tests"
   "$build/tests/kelvra_unit" --gtest_brief=1 || status=1
   echo "== $kind: integration tests"
   KELVRA_BIN=$PWD/$build/kelvra KELVRA_REFUSE_BIND=$PWD/$build/tests/librefuse_bind.so \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider "${selection[@]}" tests/integration || status=1
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider "${selection[@]}" "${files[@]}" || status=1
 
   if compgen -G "$reports/*" >/dev/null; then
     echo "== $kind: sanitizer reports:"
