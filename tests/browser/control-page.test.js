@@ -184,6 +184,8 @@ describe("control page", () => {
     assert.deepEqual(await readHint(fresh), [MODES[2].hint, expectedAddresses(ips)]);
     await fresh.selectOption("#mode", "g3");
     assert.deepEqual(await readHint(fresh), [MODES[1].hint, []]);
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
     await fresh.close();
   });
 
@@ -450,6 +452,8 @@ describe("control page", () => {
     await fresh.click("#hint button");
     await h.eventually(() => assert.deepEqual(prompts.at(-1), ["prompt", "Salin alamat:", "rtmp://198.51.100.7:1935/live/dji"]));
     await refusal.detach();
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
     await refusing.close();
   });
 
