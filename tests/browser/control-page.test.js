@@ -31,8 +31,9 @@ const MODES = [
   {
     value: "capture",
     label: "HDMI capture / kamera USB",
-    hint: "Sambungkan capture card UVC ke PC, lalu pilih nama perangkat DirectShow yang ditampilkan oleh tombol daftar.",
-    box: { label: "Nama capture device", placeholder: "USB Video", list: true },
+    // A Linux build asks for a V4L2 device path (a Windows build for a DirectShow name).
+    hint: "Sambungkan capture card UVC ke PC, lalu isi jalur perangkat V4L2 (misalnya /dev/video0) yang ditampilkan oleh tombol daftar.",
+    box: { label: "Nama capture device", placeholder: "/dev/video0", list: true },
   },
   {
     value: "network",
