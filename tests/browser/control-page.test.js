@@ -229,7 +229,7 @@ describe("control page", () => {
       await page.selectOption("#mode", item.mode);
       if (item.source) await page.fill("#source", item.source);
       const body = await clickAndCapture(page, "#start");
-      assert.equal(body, JSON.stringify({ action: "start", mode: item.sentMode || item.mode, source: item.source }));
+      assert.equal(body, JSON.stringify({ action: "start", mode: item.sentMode || item.mode, source: item.source, reconnect: true }));
       await h.eventually(async () => assert.equal(await text(page, "#err"), item.error, item.mode));
 
       // The next command empties the error line.
@@ -239,6 +239,32 @@ describe("control page", () => {
         assert.equal(await text(page, "#state"), "Berhenti");
       });
     }
+  });
+
+  test("Sambung ulang otomatis: checked at first, sent with every start, remembered across reloads", async () => {
+    const fresh = await context.newPage();
+    await fresh.goto(kelvra.url + "/");
+    assert.equal(await fresh.$eval("#reconnect", (box) => box.closest("label").textContent.trim()), "Sambung ulang otomatis");
+    assert.equal(await fresh.$eval("#mode", (list) => list.nextElementSibling.contains(document.getElementById("reconnect"))), true,
+      "the box comes right under the mode list");
+    // A refused start sends its body all the same and leaves the program as it is.
+    await fresh.selectOption("#mode", "network");
+    await fresh.fill("#source", "ftp://x");
+    const sent = async () => JSON.parse(await clickAndCapture(fresh, "#start"));
+    const expected = (reconnect) => ({ action: "start", mode: "network", source: "ftp://x", reconnect });
+
+    assert.deepEqual(await sent(), expected(true));
+    await fresh.uncheck("#reconnect");
+    assert.deepEqual(await sent(), expected(false));
+    for (const checked of [false, true]) {
+      await fresh.reload();
+      assert.equal(await fresh.isChecked("#reconnect"), checked, "after a reload");
+      await fresh.selectOption("#mode", "network");
+      await fresh.fill("#source", "ftp://x");
+      assert.deepEqual(await sent(), expected(checked));
+      await fresh.setChecked("#reconnect", true);
+    }
+    await fresh.close();
   });
 
   test("a run that has not delivered a picture yet shows the waiting view", async () => {
@@ -323,7 +349,7 @@ describe("control page", () => {
   test("start demo: the viewer goes live with one stream request", async () => {
     await page.selectOption("#mode", "demo");
     const body = await clickAndCapture(page, "#start");
-    assert.equal(body, '{"action":"start","mode":"demo","source":""}');
+    assert.equal(body, '{"action":"start","mode":"demo","source":"","reconnect":true}');
     await h.eventually(async () => {
       const view = await liveView(page);
       assert.match(view.src || "", /^\/stream\?t=\d{13}$/);
