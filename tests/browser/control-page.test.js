@@ -423,9 +423,15 @@ describe("control page", () => {
     });
   });
 
-  test("snapshot downloads the live picture as Kelvra-YYYYMMDD-HHMMSS.jpg and the page stays", async () => {
-    const [download] = await Promise.all([page.waitForEvent("download", { timeout: h.waitMs }), page.click("#snapshot")]);
-    assert.match(download.suggestedFilename(), /^Kelvra-\d{8}-\d{6}\.jpg$/);
+  test("snapshot downloads the live picture under the program's name for it, and the page stays", async () => {
+    const [download, reply] = await Promise.all([
+      page.waitForEvent("download", { timeout: h.waitMs }),
+      page.waitForResponse((response) => new URL(response.url()).pathname === "/snapshot", { timeout: h.waitMs }),
+      page.click("#snapshot"),
+    ]);
+    const named = /^attachment; filename="(Kelvra-\d{8}-\d{6}\.jpg)"$/.exec(await reply.headerValue("content-disposition"));
+    assert.ok(named, "the program names the picture");
+    assert.equal(download.suggestedFilename(), named[1]);
     const jpeg = fs.readFileSync(await download.path());
     assert.deepEqual([jpeg[0], jpeg[1], jpeg[jpeg.length - 2], jpeg[jpeg.length - 1]], [0xff, 0xd8, 0xff, 0xd9]);
     assert.equal(page.url(), kelvra.url + "/");
@@ -497,5 +503,38 @@ describe("control page", () => {
       snapshotDisabled: true,
     }));
     assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+  });
+
+  test("snapshot at a moment without a picture shows the program's text in the error line, and the page stays", async () => {
+    const fresh = await context.newPage();
+    let downloads = 0;
+    fresh.on("download", () => downloads++);
+    await fresh.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.match(await text(fresh, "#deps"), /^FFmpeg: /));
+    assert.equal((await h.readState(kelvra)).live, false);
+    const status = await text(fresh, "#state");
+    // The button is enabled from the last record; the picture may be gone by the time it is used.
+    // Enabled and used in one go, before the next poll disables it again.
+    const use = () => fresh.$eval("#snapshot", (button) => {
+      button.disabled = false;
+      button.click();
+    });
+    const [reply] = await Promise.all([
+      fresh.waitForResponse((response) => new URL(response.url()).pathname === "/snapshot", { timeout: h.waitMs }),
+      use(),
+    ]);
+    assert.equal(reply.status(), 404);
+    await h.eventually(async () => assert.equal(await text(fresh, "#err"), "404 page not found\n"));
+    assert.equal(fresh.url(), kelvra.url + "/");
+    await h.nextPolls(fresh, 2);
+    assert.equal(await text(fresh, "#state"), status, "the page goes on");
+    assert.equal(downloads, 0);
+
+    // A program that cannot be reached: the browser's own message.
+    await fresh.route("**/snapshot", (route) => route.abort("connectionrefused"));
+    await use();
+    await h.eventually(async () => assert.equal(await text(fresh, "#err"), "Failed to fetch"));
+    assert.equal(fresh.url(), kelvra.url + "/");
+    await fresh.close();
   });
 });
