@@ -81,7 +81,8 @@ async function liveView(page) {
     state: await text(page, "#state"),
     videoHidden: await hidden(page, "#video"),
     placeholderHidden: await hidden(page, "#placeholder"),
-    src: await page.$eval("#video", (video) => video.getAttribute("src")),
+    // "blob" for a picture that the page took from the stream.
+    src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^blob:.*/, "blob") ?? null),
     recDisabled: await disabled(page, "#recBtn"),
     snapshotDisabled: await disabled(page, "#snapshot"),
   };
@@ -351,15 +352,13 @@ describe("control page", () => {
     const body = await clickAndCapture(page, "#start");
     assert.equal(body, '{"action":"start","mode":"demo","source":"","reconnect":true}');
     await h.eventually(async () => {
-      const view = await liveView(page);
-      assert.match(view.src || "", /^\/stream\?t=\d{13}$/);
-      assert.deepEqual({ ...view, src: "" }, {
+      assert.deepEqual(await liveView(page), {
         overlay: "DEMO SINTETIS",
         badge: "● VIDEO AKTIF",
         state: "Video diterima",
         videoHidden: false,
         placeholderHidden: true,
-        src: "",
+        src: "blob",
         recDisabled: false,
         snapshotDisabled: false,
       });
@@ -373,6 +372,7 @@ describe("control page", () => {
 
     await h.nextPolls(page, 3);
     assert.equal(requests.of("/stream"), 1, "polling must not reopen the stream");
+    assert.match(requests.urls.find((url) => url.startsWith("/stream")), /^\/stream\?t=\d{13}$/);
   });
 
   test("screenshots of the live page, wide and narrow", async () => {

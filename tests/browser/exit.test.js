@@ -99,7 +99,9 @@ describe("exit", () => {
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
+    const requests = h.countRequests(page);
     await page.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.match(await page.$eval("#video", (video) => video.src), /^blob:/));
     page.once("dialog", (dialog) => dialog.accept());
     const [request] = await Promise.all([
       page.waitForRequest((request) => new URL(request.url()).pathname === "/action", { timeout: h.waitMs }),
@@ -124,5 +126,7 @@ describe("exit", () => {
     });
     await h.eventually(() => assert.ok(failed >= 2));
     assert.deepEqual(errors, []);
+    // The closing page ended the live picture: nothing tries to open it again.
+    assert.equal(requests.of("/stream"), 1);
   });
 });
