@@ -185,14 +185,16 @@ describe("live picture", () => {
 
   test("a part that is no picture is skipped, and a stream that ends is opened again", async () => {
     const good = jpeg(320, 240);
-    // The program's stream replaced by one that sends a broken part, then a good one, then ends.
+    const bad = part(Buffer.from("this is no JPEG"));
+    // The program's stream replaced by one that sends a good part and a broken one at once, then
+    // ends: the good picture starts loading at once and the broken one must not replace it.
     const { context, pages } = await openPages({
       prepare: async (page) => {
         await page.route("**/state", (route) => route.fulfill({ json: { live: true, running: true, status: "Video diterima" } }));
         await page.route("**/stream*", (route) => route.fulfill({
           status: 200,
           contentType: "multipart/x-mixed-replace; boundary=frame",
-          body: Buffer.concat([part(Buffer.from("this is no JPEG")), part(good)]),
+          body: Buffer.concat([part(good), bad]),
         }));
       },
     });
@@ -203,6 +205,12 @@ describe("live picture", () => {
           assert.deepEqual([shown.width, shown.height], [320, 240], where);
           assert.ok(streamOpenings(requests).length >= 2, `${where}: opened again after the end`);
         });
+        // Across the next openings the good picture stays: the broken ones never replace it.
+        const seen = streamOpenings(requests).length;
+        while (streamOpenings(requests).length < seen + 3) {
+          assert.deepEqual(await picture(page, image).then((shown) => [shown.width, shown.height]), [320, 240], where);
+          await h.sleep(100);
+        }
         const openings = streamOpenings(requests);
         assert.equal(new Set(openings).size, openings.length, `${where}: each opening has a new address`);
       }
