@@ -14,7 +14,8 @@
 //   --seconds N         length of each round (default 8)
 //   --rounds N          rounds, each with a fresh page; the figures are over all of them (default 3)
 //   --kelvra-only 1     leave out the cases of our own multipart server
-//   --soak N            afterwards keep the page live for N seconds and sample its memory
+//   --soak N            afterwards keep a fresh page live for N seconds, nothing watching it,
+//                       and sample its memory
 //
 // Each bench picture has a grey square in its top-left corner whose level (8 + 10 × index) names
 // it. The page draws the watched <img> into a 1×1 canvas on every animation frame and notes when
@@ -24,10 +25,12 @@
 //   {"note": …,
 //    "rows": [{"case", "count", "median_ms", "p10_ms", "p90_ms"}, …],
 //    "kelvra": {"page", "rounds", "seconds", "frames", "count", "median_ms", "p10_ms", "p90_ms"},
-//    "soak": {"page", "seconds", "samples": [{"s", "js_heap_mb", "dom_nodes", "blob_urls", "chromium_rss_mb"}]}}
+//    "soak": {"page", "seconds", "samples": [{"s", "js_heap_mb", "dom_nodes", "blob_urls", "chromium_pss_mb",
+//                                             "pss_mb_by_process": {"browser", "renderer", "gpu-process", …}}]}}
 // "kelvra" is decoder write → picture on screen: from the moment the test-double decoder wrote a
-// picture to the first animation frame at which the watched image shows it ("soak" only with
-// --soak; "blob_urls" counts the blob URLs the page made and has not revoked).
+// picture to the first animation frame at which the watched image shows it. "soak" only with
+// --soak: the page's JavaScript heap after a garbage collection, its DOM nodes, the blob URLs it
+// made and has not revoked, and the proportional memory (PSS) of all of Chromium's processes.
 "use strict";
 
 const fs = require("node:fs");
@@ -222,19 +225,21 @@ async function startKelvra() {
   }
 }
 
-// Opens the watched page of Kelvra's origin and starts watching its image.
-async function openWatched(context, origin) {
+// Opens the chosen page of Kelvra's origin and, unless `watch` is false, watches its image.
+async function openWatched(context, origin, watch = true) {
   const page = await context.newPage();
   if (args.page === "img") {
     // The icon's address gives a page of Kelvra's own origin, so the canvas may read the stream.
     await page.goto(origin + "/icon.png");
-    await page.evaluate(watchPictures, { src: origin + "/stream?t=" + Date.now() });
+    const src = origin + "/stream?t=" + Date.now();
+    if (watch) await page.evaluate(watchPictures, { src });
+    else await page.evaluate((address) => { document.body.innerHTML = `<img src="${address}" style="width: 480px">`; }, src);
     return page;
   }
   const target = PAGES[args.page];
   if (!target) throw new Error("--page must be obs, monitor, control or img, not " + args.page);
   await page.goto(origin + target.path);
-  await page.evaluate(watchPictures, { selector: target.image });
+  if (watch) await page.evaluate(watchPictures, { selector: target.image });
   return page;
 }
 
@@ -255,8 +260,9 @@ async function kelvraTiming(browser, kelvra) {
   return delays;
 }
 
-// The resident memory of every Chromium process started by this bench.
-function chromiumRssMb() {
+// The proportional set size (shared pages divided among their sharers) of the Chromium processes
+// started by this bench, by process type ("browser" for the one without --type).
+function chromiumPssMb() {
   const parents = new Map();
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -271,26 +277,32 @@ function chromiumRssMb() {
     for (let at = pid; at > 1; at = parents.get(at)) if (at === process.pid) return pid !== process.pid;
     return false;
   };
-  let kilobytes = 0;
+  const byType = {};
   for (const pid of parents.keys()) {
     if (!ours(pid)) continue;
     try {
-      const found = /VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"));
-      if (found) kilobytes += Number(found[1]);
+      const found = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      const type = /--type=([^\0]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
+      const name = type ? type[1] : "browser";
+      if (found) byType[name] = (byType[name] || 0) + Number(found[1]) / 1024;
     } catch (error) {
       // Ended meanwhile.
     }
   }
-  return kilobytes / 1024;
+  return byType;
 }
+
+const memory = (byType) => ({
+  chromium_pss_mb: Object.values(byType).reduce((sum, value) => sum + value, 0),
+  pss_mb_by_process: byType,
+});
 
 async function soak(browser, kelvra, seconds) {
   const context = await browser.newContext();
   try {
     await context.addInitScript(countBlobUrls);
-    const page = await openWatched(context, kelvra.origin);
+    const page = await openWatched(context, kelvra.origin, false);
     const session = await context.newCDPSession(page);
-    await session.send("Performance.enable");
     const samples = [];
     const started = Date.now();
     const every = Math.max(5, seconds / 12) * 1000;
@@ -300,7 +312,7 @@ async function soak(browser, kelvra, seconds) {
       const { nodes } = await session.send("Memory.getDOMCounters");
       const blobs = await page.evaluate(() => (window.blobUrls ? window.blobUrls.size : null));
       const at = (Date.now() - started) / 1000;
-      samples.push({ s: Math.round(at), js_heap_mb: usedSize / 1048576, dom_nodes: nodes, blob_urls: blobs, chromium_rss_mb: chromiumRssMb() });
+      samples.push({ s: Math.round(at), js_heap_mb: usedSize / 1048576, dom_nodes: nodes, blob_urls: blobs, ...memory(chromiumPssMb()) });
       if (at >= seconds) break;
       await sleep(Math.min(every, (seconds - at) * 1000));
     }
