@@ -14,8 +14,8 @@
 //   --seconds N         length of each round (default 8)
 //   --rounds N          rounds, each with a fresh page; the figures are over all of them (default 3)
 //   --kelvra-only 1     leave out the cases of our own multipart server
-//   --soak N            afterwards keep a fresh page live for N seconds, nothing watching it,
-//                       and sample its memory
+//   --soak N            afterwards show the page (obs, monitor or control) for N seconds in a
+//                       Chromium of its own and sample that Chromium's memory
 //
 // Each bench picture has a grey square in its top-left corner whose level (8 + 10 × index) names
 // it. The page draws the watched <img> into a 1×1 canvas on every animation frame and notes when
@@ -25,12 +25,12 @@
 //   {"note": …,
 //    "rows": [{"case", "count", "median_ms", "p10_ms", "p90_ms"}, …],
 //    "kelvra": {"page", "rounds", "seconds", "frames", "count", "median_ms", "p10_ms", "p90_ms"},
-//    "soak": {"page", "seconds", "samples": [{"s", "js_heap_mb", "dom_nodes", "blob_urls", "chromium_pss_mb",
-//                                             "pss_mb_by_process": {"browser", "renderer", "gpu-process", …}}]}}
+//    "soak": {"page", "seconds", "samples": [{"s", "chromium_pss_mb", "pss_mb_by_process": {"browser", "renderer", …}}]}}
 // "kelvra" is decoder write → picture on screen: from the moment the test-double decoder wrote a
 // picture to the first animation frame at which the watched image shows it. "soak" only with
-// --soak: the page's JavaScript heap after a garbage collection, its DOM nodes, the blob URLs it
-// made and has not revoked, and the proportional memory (PSS) of all of Chromium's processes.
+// --soak: the proportional memory (PSS) of that Chromium's processes. It runs without any
+// DevTools client, because Playwright keeps DevTools' network log on, and that log records each
+// picture's blob-URL request in the renderer and grows by itself.
 "use strict";
 
 const fs = require("node:fs");
@@ -97,23 +97,6 @@ function watchPictures({ selector, src }) {
   };
   requestAnimationFrame(look);
   if (src) document.querySelector(selector).src = src;
-}
-
-// Counts, in window.blobUrls, the blob URLs that the page has made and not revoked.
-function countBlobUrls() {
-  const create = URL.createObjectURL.bind(URL);
-  const revoke = URL.revokeObjectURL.bind(URL);
-  const alive = new Set();
-  window.blobUrls = alive;
-  URL.createObjectURL = (object) => {
-    const url = create(object);
-    alive.add(url);
-    return url;
-  };
-  URL.revokeObjectURL = (url) => {
-    alive.delete(url);
-    revoke(url);
-  };
 }
 
 // A stream server of our own that sends one part every `gapMs`. The bytes on the wire are always
@@ -225,21 +208,19 @@ async function startKelvra() {
   }
 }
 
-// Opens the chosen page of Kelvra's origin and, unless `watch` is false, watches its image.
-async function openWatched(context, origin, watch = true) {
+// Opens the chosen page of Kelvra's origin and watches its image.
+async function openWatched(context, origin) {
   const page = await context.newPage();
   if (args.page === "img") {
     // The icon's address gives a page of Kelvra's own origin, so the canvas may read the stream.
     await page.goto(origin + "/icon.png");
-    const src = origin + "/stream?t=" + Date.now();
-    if (watch) await page.evaluate(watchPictures, { src });
-    else await page.evaluate((address) => { document.body.innerHTML = `<img src="${address}" style="width: 480px">`; }, src);
+    await page.evaluate(watchPictures, { src: origin + "/stream?t=" + Date.now() });
     return page;
   }
   const target = PAGES[args.page];
   if (!target) throw new Error("--page must be obs, monitor, control or img, not " + args.page);
   await page.goto(origin + target.path);
-  if (watch) await page.evaluate(watchPictures, { selector: target.image });
+  await page.evaluate(watchPictures, { selector: target.image });
   return page;
 }
 
@@ -260,9 +241,9 @@ async function kelvraTiming(browser, kelvra) {
   return delays;
 }
 
-// The proportional set size (shared pages divided among their sharers) of the Chromium processes
-// started by this bench, by process type ("browser" for the one without --type).
-function chromiumPssMb() {
+// The proportional set size (shared pages divided among their sharers) of process `root` and its
+// descendants, by process type ("browser" for the one without --type).
+function pssMbByProcess(root) {
   const parents = new Map();
   for (const name of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
@@ -273,16 +254,16 @@ function chromiumPssMb() {
       // Ended meanwhile.
     }
   }
-  const ours = (pid) => {
-    for (let at = pid; at > 1; at = parents.get(at)) if (at === process.pid) return pid !== process.pid;
+  const within = (pid) => {
+    for (let at = pid; at > 1; at = parents.get(at)) if (at === root) return true;
     return false;
   };
   const byType = {};
   for (const pid of parents.keys()) {
-    if (!ours(pid)) continue;
+    if (!within(pid)) continue;
     try {
       const found = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      const type = /--type=([^\0]+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
+      const type = /--type=(\S+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
       const name = type ? type[1] : "browser";
       if (found) byType[name] = (byType[name] || 0) + Number(found[1]) / 1024;
     } catch (error) {
@@ -292,33 +273,32 @@ function chromiumPssMb() {
   return byType;
 }
 
-const memory = (byType) => ({
-  chromium_pss_mb: Object.values(byType).reduce((sum, value) => sum + value, 0),
-  pss_mb_by_process: byType,
-});
-
-async function soak(browser, kelvra, seconds) {
-  const context = await browser.newContext();
+async function soak(kelvra, seconds) {
+  const target = PAGES[args.page];
+  if (!target) throw new Error("--soak needs --page obs, monitor or control");
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "kelvra-soak-"));
+  const chromiumArgs = ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", `--user-data-dir=${profile}`,
+    "--window-size=1920,1080", kelvra.origin + target.path];
+  const child = spawn(process.env.CHROMIUM_BIN || "/usr/bin/chromium", chromiumArgs, { stdio: "ignore" });
+  const ended = new Promise((resolve) => child.on("exit", resolve));
   try {
-    await context.addInitScript(countBlobUrls);
-    const page = await openWatched(context, kelvra.origin, false);
-    const session = await context.newCDPSession(page);
     const samples = [];
     const started = Date.now();
     const every = Math.max(5, seconds / 12) * 1000;
     for (;;) {
-      await session.send("HeapProfiler.collectGarbage");
-      const { usedSize } = await session.send("Runtime.getHeapUsage");
-      const { nodes } = await session.send("Memory.getDOMCounters");
-      const blobs = await page.evaluate(() => (window.blobUrls ? window.blobUrls.size : null));
+      await sleep(Math.min(every, Math.max(0, seconds * 1000 - (Date.now() - started))));
+      const byType = pssMbByProcess(child.pid);
+      const total = Object.values(byType).reduce((sum, value) => sum + value, 0);
       const at = (Date.now() - started) / 1000;
-      samples.push({ s: Math.round(at), js_heap_mb: usedSize / 1048576, dom_nodes: nodes, blob_urls: blobs, ...memory(chromiumPssMb()) });
+      samples.push({ s: Math.round(at), chromium_pss_mb: total, pss_mb_by_process: byType });
       if (at >= seconds) break;
-      await sleep(Math.min(every, (seconds - at) * 1000));
     }
     return { page: args.page, seconds, samples };
   } finally {
-    await context.close();
+    child.kill("SIGTERM");
+    await Promise.race([ended, sleep(5000)]);
+    child.kill("SIGKILL");
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
@@ -345,7 +325,7 @@ async function main() {
       const row = figures(delays);
       result.rows.push({ case: `Kelvra /stream at 25 pictures/s on ${shownOn}, decoder write → shown (${path.basename(args.kelvra)})`, ...row });
       result.kelvra = { page: args.page, rounds: Number(args.rounds), seconds: Number(args.seconds), frames: kelvra.writes().length, ...row };
-      if (args.soak) result.soak = await soak(browser, kelvra, Number(args.soak));
+      if (args.soak) result.soak = await soak(kelvra, Number(args.soak));
     } finally {
       kelvra.stop();
     }
