@@ -81,8 +81,8 @@ async function liveView(page) {
     state: await text(page, "#state"),
     videoHidden: await hidden(page, "#video"),
     placeholderHidden: await hidden(page, "#placeholder"),
-    // "blob" for a picture that the page took from the stream.
-    src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^blob:.*/, "blob") ?? null),
+    // "picture" for a picture that the page took from the stream.
+    src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^data:image\/jpeg;base64,.*/, "picture") ?? null),
     recDisabled: await disabled(page, "#recBtn"),
     snapshotDisabled: await disabled(page, "#snapshot"),
   };
@@ -358,7 +358,7 @@ describe("control page", () => {
         state: "Video diterima",
         videoHidden: false,
         placeholderHidden: true,
-        src: "blob",
+        src: "picture",
         recDisabled: false,
         snapshotDisabled: false,
       });

@@ -101,7 +101,7 @@ describe("exit", () => {
     page.on("pageerror", (error) => errors.push(error.message));
     const requests = h.countRequests(page);
     await page.goto(kelvra.url + "/");
-    await h.eventually(async () => assert.match(await page.$eval("#video", (video) => video.src), /^blob:/));
+    await h.eventually(async () => assert.ok(await page.$eval("#video", (video) => video.src.startsWith("data:image/jpeg;"))));
     page.once("dialog", (dialog) => dialog.accept());
     const [request] = await Promise.all([
       page.waitForRequest((request) => new URL(request.url()).pathname === "/action", { timeout: h.waitMs }),

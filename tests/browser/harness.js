@@ -201,6 +201,7 @@ function countRequests(page) {
   const urls = [];
   page.on("request", (request) => {
     const url = new URL(request.url());
+    if (url.protocol !== "http:") return;  // the pictures' data: addresses
     counts[url.pathname] = (counts[url.pathname] || 0) + 1;
     urls.push(url.pathname + url.search);
   });

@@ -1,7 +1,7 @@
 // The live picture of the control page, the monitor page and the OBS page in headless Chromium:
-// each page reads "/stream" itself and puts every picture into its <img> as a blob URL; a stream
-// that breaks or ends while the picture is live is opened again; a browser that cannot read a
-// reply as it arrives gets "/stream" in the <img>, as before.
+// each page reads "/stream" itself and puts every picture into its <img> as a data: URL; a
+// stream that breaks or ends while the picture is live is opened again; a browser that cannot
+// read a reply as it arrives gets "/stream" in the <img>, as before.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -18,22 +18,11 @@ const PAGES = [
 ];
 const STREAM_ADDRESS = /^\/stream\?t=(\d{13})$/;
 
-// Keeps count, in window.blobUrls, of the blob URLs that the page makes and has not revoked.
-const countBlobUrls = () => {
-  const create = URL.createObjectURL.bind(URL);
-  const revoke = URL.revokeObjectURL.bind(URL);
-  const alive = new Set();
-  window.blobUrls = { made: 0, alive };
-  URL.createObjectURL = (object) => {
-    const url = create(object);
-    window.blobUrls.made++;
-    alive.add(url);
-    return url;
-  };
-  URL.revokeObjectURL = (url) => {
-    alive.delete(url);
-    revoke(url);
-  };
+// Counts, in window.pictureCount, how often an image's picture changes.
+const countPictures = () => {
+  window.pictureCount = 0;
+  new MutationObserver((changes) => { window.pictureCount += changes.length; })
+    .observe(document, { subtree: true, attributes: true, attributeFilter: ["src"] });
 };
 
 // A browser without streaming fetch: responses have no readable body.
@@ -41,9 +30,17 @@ const withoutStreamingFetch = () => {
   delete Response.prototype.body;
 };
 
+// The image's source ("picture" for a picture the page took from the stream) and size.
 const picture = (page, selector) =>
-  page.$eval(selector, (image) => ({ src: image.getAttribute("src"), width: image.naturalWidth, height: image.naturalHeight }));
-const blobs = (page) => page.evaluate(() => ({ made: window.blobUrls.made, alive: window.blobUrls.alive.size }));
+  page.$eval(selector, (image) => {
+    const src = image.getAttribute("src");
+    return {
+      src: src !== null && src.startsWith("data:image/jpeg;base64,") ? "picture" : src,
+      width: image.naturalWidth,
+      height: image.naturalHeight,
+    };
+  });
+const pictureCount = (page) => page.evaluate(() => window.pictureCount);
 const streamOpenings = (requests) => requests.urls.filter((url) => url.startsWith("/stream"));
 
 // One JPEG picture made by FFmpeg, width × height.
@@ -115,26 +112,14 @@ describe("live picture", () => {
     assert.equal(block("obs.html"), block("index.html"), "obs.html");
   });
 
-  test("every picture arrives as a blob URL, at most two are kept, none after the stop", async () => {
-    const { context, pages } = await openPages({ init: [countBlobUrls] });
+  test("each picture goes into the same image as it comes, over one stream request; none after the stop", async () => {
+    const { context, pages } = await openPages({ init: [countPictures] });
     try {
       await startDemo();
       for (const { page, image, path: where } of pages) {
-        await h.eventually(async () => {
-          const shown = await picture(page, image);
-          assert.match(shown.src || "", /^blob:http:\/\/127\.0\.0\.1:\d+\//, where);
-          assert.deepEqual([shown.width, shown.height], [1920, 1080], where);
-        });
-      }
-      // Ten pictures later, each page still holds at most the picture on screen and the
-      // one being decoded.
-      for (const { page, path: where } of pages) {
-        const first = (await blobs(page)).made;
-        await h.eventually(async () => {
-          const counts = await blobs(page);
-          assert.ok(counts.alive <= 2, `${where}: ${counts.alive} blob URLs alive`);
-          assert.ok(counts.made >= first + 10, `${where}: ${counts.made - first} pictures so far`);
-        });
+        await h.eventually(async () => assert.deepEqual(await picture(page, image), { src: "picture", width: 1920, height: 1080 }, where));
+        const first = await pictureCount(page);
+        await h.eventually(async () => assert.ok((await pictureCount(page)) >= first + 10, `${where}: pictures keep coming`));
       }
       for (const { requests, path: where } of pages) {
         const openings = streamOpenings(requests);
@@ -144,10 +129,13 @@ describe("live picture", () => {
 
       await stop();
       for (const { page, image, path: where } of pages) {
-        await h.eventually(async () => {
-          assert.deepEqual(await picture(page, image), { src: null, width: 0, height: 0 }, where);
-          assert.equal((await blobs(page)).alive, 0, `${where}: blob URLs left after the stop`);
-        });
+        await h.eventually(async () => assert.deepEqual(await picture(page, image), { src: null, width: 0, height: 0 }, where));
+      }
+      const counts = await Promise.all(pages.map(({ page }) => pictureCount(page)));
+      await h.nextPolls(pages[0].page, 2);
+      for (const [index, { page, image, path: where }] of pages.entries()) {
+        assert.equal(await pictureCount(page), counts[index], `${where}: a picture after the stop`);
+        assert.equal((await picture(page, image)).src, null, where);
       }
     } finally {
       await closePages(context);
@@ -155,7 +143,7 @@ describe("live picture", () => {
   });
 
   test("a stream cut by the program's side while live is opened again with a new address", async () => {
-    const { context, pages } = await openPages({ init: [countBlobUrls] });
+    const { context, pages } = await openPages({ init: [countPictures] });
     try {
       await startDemo();
       for (const { page, image } of pages) {
@@ -169,9 +157,9 @@ describe("live picture", () => {
           const [older, newer] = openings.slice(-2).map((url) => Number(STREAM_ADDRESS.exec(url)[1]));
           assert.ok(newer > older, `${where}: a new address: ${openings}`);
           // The reopened stream brings pictures again.
-          const made = (await blobs(page)).made;
+          const count = await pictureCount(page);
           await h.eventually(async () => {
-            assert.ok((await blobs(page)).made >= made + 5, `${where}: pictures after the reopening`);
+            assert.ok((await pictureCount(page)) >= count + 5, `${where}: pictures after the reopening`);
             assert.equal((await picture(page, image)).width, 1920);
           });
         }
@@ -219,11 +207,11 @@ describe("live picture", () => {
     }
   });
 
-  test("the part reader: pictures however the bytes are split, and no pictures from a foreign stream", async () => {
+  test("the part reader: pictures however the bytes are split, none from a foreign stream; only JPEG bytes are shown", async () => {
     const page = await browser.newPage();
     try {
       await page.goto(kelvra.url + "/obs");
-      const results = await page.evaluate(async () => {
+      const results = await page.evaluate(() => {
         const encode = (text) => Uint8Array.from(text, (c) => c.charCodeAt(0));
         const join = (...pieces) => encode(pieces.join(""));
         const a = "\xff\xd8picture one\r\n--frame\r\n\xff\xd9";  // carries bytes that look like framing
@@ -232,39 +220,60 @@ describe("live picture", () => {
           "--frame\r\n" + headers + "\r\n\r\n" + body + "\r\n";
         const stream = join(partOf(a), partOf(b));
         // Feeds the chunks to a fresh reader: the pictures it gave, as text, and whether it held on.
-        async function run(chunks) {
+        function run(chunks) {
           const pictures = [];
-          const push = streamParts((blob) => pictures.push(blob));
+          const push = streamParts((pieces) => pictures.push(pieces.map((piece) => String.fromCharCode(...piece)).join("")));
           const accepted = chunks.map((chunk) => push(chunk));
-          const texts = await Promise.all(pictures.map(async (blob) =>
-            [blob.type, String.fromCharCode(...new Uint8Array(await blob.arrayBuffer()))]));
-          return { accepted: accepted.every(Boolean), pictures: texts };
+          return { accepted: accepted.every(Boolean), pictures };
         }
         const splits = [];
-        for (let at = 1; at < stream.length; at++) splits.push(await run([stream.subarray(0, at), stream.subarray(at)]));
+        for (let at = 1; at < stream.length; at++) splits.push(run([stream.subarray(0, at), stream.subarray(at)]));
+        // A picture bigger than the page's conversion step, in uneven pieces.
+        const big = new Uint8Array(100000).map((_, index) => (index * 7919) % 256);
+        big.set([0xff, 0xd8], 0);
+        big.set([0xff, 0xd9], big.length - 2);
+        const bigPieces = [big.subarray(0, 1), big.subarray(1, 40000), big.subarray(40000, 99999), big.subarray(99999)];
         return {
-          whole: await run([stream]),
+          whole: run([stream]),
           splits,
-          byteByByte: await run([...stream].map((byte) => Uint8Array.of(byte))),
-          otherHeaders: await run([join(partOf(b, "content-length: " + b.length + "\r\nX-Other: 1"))]),
-          emptyPicture: await run([join(partOf(""), partOf(b))]),
-          noBoundary: await run([join("--other\r\nContent-Length: 3\r\n\r\nabc\r\n")]),
-          noLength: await run([join("--frame\r\nContent-Type: image/jpeg\r\n\r\nabc\r\n")]),
-          endlessHeader: await run([join("--frame\r\nX: " + "x".repeat(2000))]),
-          hugeLength: await run([join("--frame\r\nContent-Length: 99999999999\r\n\r\n")]),
+          byteByByte: run([...stream].map((byte) => Uint8Array.of(byte))),
+          otherHeaders: run([join(partOf(b, "content-length: " + b.length + "\r\nX-Other: 1"))]),
+          emptyPicture: run([join(partOf(""), partOf(b))]),
+          noBoundary: run([join("--other\r\nContent-Length: 3\r\n\r\nabc\r\n")]),
+          noLength: run([join("--frame\r\nContent-Type: image/jpeg\r\n\r\nabc\r\n")]),
+          endlessHeader: run([join("--frame\r\nX: " + "x".repeat(2000))]),
+          hugeLength: run([join("--frame\r\nContent-Length: 99999999999\r\n\r\n")]),
+          addresses: {
+            big: pictureAddress(bigPieces),
+            small: pictureAddress([encode(b)]),
+            noStart: pictureAddress([encode("xx" + b.slice(2))]),
+            noEnd: pictureAddress([encode(b.slice(0, -2) + "xx")]),
+            text: pictureAddress([encode("this is no JPEG")]),
+            empty: pictureAddress([]),
+          },
+          big: String.fromCharCode(...big),
           a,
           b,
         };
       });
-      const both = { accepted: true, pictures: [["image/jpeg", results.a], ["image/jpeg", results.b]] };
+      const both = { accepted: true, pictures: [results.a, results.b] };
       assert.deepEqual(results.whole, both);
       assert.deepEqual(results.byteByByte, both);
       results.splits.forEach((result, index) => assert.deepEqual(result, both, `split after byte ${index + 1}`));
-      assert.deepEqual(results.otherHeaders, { accepted: true, pictures: [["image/jpeg", results.b]] });
-      assert.deepEqual(results.emptyPicture, { accepted: true, pictures: [["image/jpeg", ""], ["image/jpeg", results.b]] });
+      assert.deepEqual(results.otherHeaders, { accepted: true, pictures: [results.b] });
+      assert.deepEqual(results.emptyPicture, { accepted: true, pictures: ["", results.b] });
       for (const name of ["noBoundary", "noLength", "endlessHeader", "hugeLength"]) {
         assert.deepEqual(results[name], { accepted: false, pictures: [] }, name);
       }
+      const address = (text) => "data:image/jpeg;base64," + Buffer.from(text, "latin1").toString("base64");
+      assert.deepEqual(results.addresses, {
+        big: address(results.big),
+        small: address(results.b),
+        noStart: "",
+        noEnd: "",
+        text: "",
+        empty: "",
+      });
     } finally {
       await page.close();
     }

@@ -6,15 +6,15 @@ const assert = require("node:assert/strict");
 const { after, before, describe, test } = require("node:test");
 const h = require("./harness");
 
-// What a page shows: its image's source ("blob" for a picture the page took from the stream) and
-// visibility and, on the monitor page, the waiting text.
+// What a page shows: its image's source ("picture" for a picture the page took from the stream)
+// and visibility and, on the monitor page, the waiting text.
 const view = (page) =>
   page.evaluate(() => {
     const image = document.getElementById("v");
     const wait = document.getElementById("wait");
     const src = image.getAttribute("src");
     return {
-      src: src !== null && src.startsWith("blob:") ? "blob" : src,
+      src: src !== null && src.startsWith("data:image/jpeg;base64,") ? "picture" : src,
       imageShown: !image.hidden && getComputedStyle(image).display !== "none",
       picture: image.naturalWidth > 0 && image.getAttribute("src") !== null,
       waitShown: wait ? !wait.hidden && getComputedStyle(wait).display !== "none" : null,
@@ -89,7 +89,7 @@ describe("output pages", () => {
       for (const page of [monitor, obs]) {
         await h.eventually(async () => {
           const shown = await view(page);
-          assert.equal(shown.src, "blob");
+          assert.equal(shown.src, "picture");
           assert.equal(shown.imageShown, true);
           assert.equal(shown.picture, true);
           assert.equal(shown.waitShown, page === monitor ? false : null);
@@ -129,7 +129,7 @@ describe("output pages", () => {
       await h.eventually(() => assert.ok(refused >= 2));
       // Still the same stream, still bringing pictures.
       const src = await page.$eval("#v", (image) => image.src);
-      await h.eventually(async () => assert.notEqual(await page.$eval("#v", (image) => image.src), src));
+      await h.eventually(async () => assert.ok(await page.$eval("#v", (image, old) => image.src !== old, src)));
       assert.equal((await view(page)).picture, true);
       assert.equal(streamOpenings(requests.urls).length, openings);
       await page.unroute("**/state");
