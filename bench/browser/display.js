@@ -1,12 +1,36 @@
 // When does Chromium show a part of a multipart/x-mixed-replace JPEG stream: as soon as the part
 // is complete, or only when the next part's boundary arrives? And how late does Kelvra's live
-// picture reach the screen?
+// picture reach the screen of its own pages?
 //
-//   node display.js --kelvra BIN --fake-ffmpeg BIN --pictures DIR [--kelvra-only 1]
+//   node display.js --kelvra BIN --fake-ffmpeg BIN --pictures DIR [options]
+//
+//   --kelvra BIN        the program to measure
+//   --fake-ffmpeg BIN   the test-double decoder (bench/fake_ffmpeg), placed as the program's
+//                       tools/ffmpeg; it logs when it wrote each picture
+//   --pictures DIR      the bench pictures (bench/run.sh makes build-bench/pictures/360p)
+//   --page NAME         where Kelvra's picture is watched: "obs" (default), "monitor" or "control",
+//                       the program's own page and its image, or "img", a bare
+//                       <img src="/stream?t=…"> on a page of Kelvra's origin
+//   --seconds N         length of each round (default 8)
+//   --rounds N          rounds, each with a fresh page; the figures are over all of them (default 3)
+//   --kelvra-only 1     leave out the cases of our own multipart server
+//   --soak N            afterwards show the page (obs, monitor or control) for N seconds in a
+//                       Chromium of its own and sample that Chromium's memory
 //
 // Each bench picture has a grey square in its top-left corner whose level (8 + 10 × index) names
-// it. A page draws the <img> into a 1×1 canvas on every animation frame and notes when the level
-// changes, on the same wall clock as the server side. Prints one JSON object.
+// it. The page draws the watched <img> into a 1×1 canvas on every animation frame and notes when
+// the level changes, on the same wall clock as the decoder's log.
+//
+// Prints one JSON line:
+//   {"note": …,
+//    "rows": [{"case", "count", "median_ms", "p10_ms", "p90_ms"}, …],
+//    "kelvra": {"page", "rounds", "seconds", "frames", "count", "median_ms", "p10_ms", "p90_ms"},
+//    "soak": {"page", "seconds", "samples": [{"s", "chromium_pss_mb", "pss_mb_by_process": {"browser", "renderer", …}}]}}
+// "kelvra" is decoder write → picture on screen: from the moment the test-double decoder wrote a
+// picture to the first animation frame at which the watched image shows it. "soak" only with
+// --soak: the proportional memory (PSS) of that Chromium's processes. It runs without any
+// DevTools client, because Playwright keeps DevTools' network log on, and that log records each
+// picture's blob-URL request in the renderer and grows by itself.
 "use strict";
 
 const fs = require("node:fs");
@@ -16,8 +40,15 @@ const path = require("node:path");
 const { spawn } = require("node:child_process");
 const { chromium } = require("playwright-core");
 
-const args = {};
+const args = { page: "obs", seconds: "8", rounds: "3" };
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+
+// The program's pages and the id of the image each shows the live picture in.
+const PAGES = {
+  obs: { path: "/obs", image: "#v" },
+  monitor: { path: "/monitor", image: "#v" },
+  control: { path: "/", image: "#video" },
+};
 
 const wallMs = () => performance.timeOrigin + performance.now();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -31,20 +62,29 @@ function quantile(values, q) {
   return sorted[low] + (sorted[high] - sorted[low]) * (rank - low);
 }
 
-// Runs in the page: shows `src` and records [index, wall ms] each time the picture changes.
-function watchPictures(src) {
-  document.body.innerHTML = "";
-  document.body.style.margin = "0";
-  const image = document.createElement("img");
-  image.style.width = "480px";
+const figures = (delays) => ({
+  count: delays.length,
+  median_ms: quantile(delays, 0.5),
+  p10_ms: quantile(delays, 0.1),
+  p90_ms: quantile(delays, 0.9),
+});
+
+// Runs in the page: records [index, wall ms] in window.seen each time the picture of the image
+// `selector` changes. With `src`, the page is first replaced by a bare image showing `src`.
+function watchPictures({ selector, src }) {
+  if (src) {
+    document.body.innerHTML = '<img id="watched" style="width: 480px">';
+    document.body.style.margin = "0";
+    selector = "#watched";
+  }
   const canvas = document.createElement("canvas");
   canvas.width = canvas.height = 1;
   const context = canvas.getContext("2d", { willReadFrequently: true });
-  document.body.append(image, canvas);
   window.seen = [];
   let last = -1;
   const look = () => {
-    if (image.naturalWidth > 0) {
+    const image = document.querySelector(selector);
+    if (image && image.naturalWidth > 0) {
       context.drawImage(image, 32, 32, 64, 64, 0, 0, 1, 1);
       const level = context.getImageData(0, 0, 1, 1).data[0];
       const index = Math.round((level - 8) / 10);
@@ -56,7 +96,7 @@ function watchPictures(src) {
     requestAnimationFrame(look);
   };
   requestAnimationFrame(look);
-  image.src = src;
+  if (src) document.querySelector(selector).src = src;
 }
 
 // A stream server of our own that sends one part every `gapMs`. The bytes on the wire are always
@@ -99,7 +139,7 @@ async function partTiming(browser, pictures, early, gapMs, parts) {
   const page = await browser.newPage();
   try {
     await page.goto(origin + "/");
-    await page.evaluate(watchPictures, origin + "/stream");
+    await page.evaluate(watchPictures, { src: origin + "/stream" });
     await sleep(gapMs * parts + 500);
     const seen = await page.evaluate(() => window.seen);
     return match(seen, completed);
@@ -122,7 +162,8 @@ function match(seen, completed) {
   return delays;
 }
 
-async function kelvraTiming(browser, seconds) {
+// Kelvra in a temporary base folder with the test-double decoder, running "demo".
+async function startKelvra() {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), "kelvra-display-"));
   fs.mkdirSync(path.join(root, "tools"));
   fs.copyFileSync(args["fake-ffmpeg"], path.join(root, "tools", "ffmpeg"));
@@ -132,18 +173,22 @@ async function kelvraTiming(browser, seconds) {
     ...process.env,
     DJI_ROOT: root,
     DJI_NO_BROWSER: "1",
-    KELVRA_UPDATE_URL: "http://127.0.0.1:9/x",
+    KELVRA_UPDATE_URL: "",
     KELVRA_BENCH_PICTURES: args.pictures,
     KELVRA_BENCH_LOG: log,
   };
-  const child = spawn(args.kelvra, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+  const child = spawn(args.kelvra, [], { env, cwd: root, stdio: ["ignore", "ignore", "pipe"] });
+  const stop = () => {
+    child.kill("SIGKILL");
+    fs.rmSync(root, { recursive: true, force: true });
+  };
   try {
     const origin = await new Promise((resolve, reject) => {
       let text = "";
       child.stderr.on("data", (chunk) => {
         text += chunk;
-        const match = /http:\/\/127\.0\.0\.1:\d+/.exec(text);
-        if (match) resolve(match[0]);
+        const found = /http:\/\/127\.0\.0\.1:\d+/.exec(text);
+        if (found) resolve(found[0]);
       });
       child.on("exit", () => reject(new Error("kelvra ended: " + text)));
     });
@@ -153,40 +198,116 @@ async function kelvraTiming(browser, seconds) {
       body: JSON.stringify({ action: "start", mode: "demo" }),
     });
     if (reply.status !== 200) throw new Error("start answered " + reply.status);
-    const page = await browser.newPage();
+    // The decoder's log: [index, wall ms] for each picture written.
+    const writes = () =>
+      fs.readFileSync(log, "utf8").trim().split("\n").map((line) => line.split(" ").map(Number)).map(([, index, ns]) => [index, ns / 1e6]);
+    return { origin, writes, stop };
+  } catch (error) {
+    stop();
+    throw error;
+  }
+}
+
+// Opens the chosen page of Kelvra's origin and watches its image.
+async function openWatched(context, origin) {
+  const page = await context.newPage();
+  if (args.page === "img") {
+    // The icon's address gives a page of Kelvra's own origin, so the canvas may read the stream.
+    await page.goto(origin + "/icon.png");
+    await page.evaluate(watchPictures, { src: origin + "/stream?t=" + Date.now() });
+    return page;
+  }
+  const target = PAGES[args.page];
+  if (!target) throw new Error("--page must be obs, monitor, control or img, not " + args.page);
+  await page.goto(origin + target.path);
+  await page.evaluate(watchPictures, { selector: target.image });
+  return page;
+}
+
+async function kelvraTiming(browser, kelvra) {
+  const delays = [];
+  const rounds = Number(args.rounds);
+  for (let round = 0; round < rounds; round++) {
+    const context = await browser.newContext();
     try {
-      // The icon's address gives a page of Kelvra's own origin, so the canvas may read the stream.
-      await page.goto(origin + "/icon.png");
-      await page.evaluate(watchPictures, origin + "/stream");
-      await sleep(seconds * 1000);
+      const page = await openWatched(context, kelvra.origin);
+      await sleep(Number(args.seconds) * 1000);
       const seen = (await page.evaluate(() => window.seen)).slice(3);  // the first pictures warm up
-      const writes = fs
-        .readFileSync(log, "utf8")
-        .trim()
-        .split("\n")
-        .map((line) => line.split(" ").map(Number))
-        .map(([, index, ns]) => [index, ns / 1e6]);
-      return { delays: match(seen, writes), frames: writes.length };
+      delays.push(...match(seen, kelvra.writes()));
     } finally {
-      await page.close();
+      await context.close();
     }
+  }
+  return delays;
+}
+
+// The proportional set size (shared pages divided among their sharers) of process `root` and its
+// descendants, by process type ("browser" for the one without --type).
+function pssMbByProcess(root) {
+  const parents = new Map();
+  for (const name of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+      parents.set(Number(name), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch (error) {
+      // Ended meanwhile.
+    }
+  }
+  const within = (pid) => {
+    for (let at = pid; at > 1; at = parents.get(at)) if (at === root) return true;
+    return false;
+  };
+  const byType = {};
+  for (const pid of parents.keys()) {
+    if (!within(pid)) continue;
+    try {
+      const found = /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      const type = /--type=(\S+)/.exec(fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"));
+      const name = type ? type[1] : "browser";
+      if (found) byType[name] = (byType[name] || 0) + Number(found[1]) / 1024;
+    } catch (error) {
+      // Ended meanwhile.
+    }
+  }
+  return byType;
+}
+
+async function soak(kelvra, seconds) {
+  const target = PAGES[args.page];
+  if (!target) throw new Error("--soak needs --page obs, monitor or control");
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "kelvra-soak-"));
+  const chromiumArgs = ["--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", `--user-data-dir=${profile}`,
+    "--window-size=1920,1080", kelvra.origin + target.path];
+  const child = spawn(process.env.CHROMIUM_BIN || "/usr/bin/chromium", chromiumArgs, { stdio: "ignore" });
+  const ended = new Promise((resolve) => child.on("exit", resolve));
+  try {
+    const samples = [];
+    const started = Date.now();
+    const every = Math.max(5, seconds / 12) * 1000;
+    for (;;) {
+      await sleep(Math.min(every, Math.max(0, seconds * 1000 - (Date.now() - started))));
+      const byType = pssMbByProcess(child.pid);
+      const total = Object.values(byType).reduce((sum, value) => sum + value, 0);
+      const at = (Date.now() - started) / 1000;
+      samples.push({ s: Math.round(at), chromium_pss_mb: total, pss_mb_by_process: byType });
+      if (at >= seconds) break;
+    }
+    return { page: args.page, seconds, samples };
   } finally {
+    child.kill("SIGTERM");
+    await Promise.race([ended, sleep(5000)]);
     child.kill("SIGKILL");
-    fs.rmSync(root, { recursive: true, force: true });
+    fs.rmSync(profile, { recursive: true, force: true });
   }
 }
 
 async function main() {
+  for (const name of ["kelvra", "fake-ffmpeg", "pictures"]) if (!args[name]) throw new Error(`--${name} is missing`);
   const files = fs.readdirSync(args.pictures).filter((name) => name.endsWith(".jpg")).sort();
   const pictures = files.slice(0, 10).map((name) => fs.readFileSync(path.join(args.pictures, name)));
   const browser = await chromium.launch({ executablePath: process.env.CHROMIUM_BIN || "/usr/bin/chromium", headless: true });
-  const rows = [];
-  const summary = (name, delays, extra = "") => ({
-    case: name + extra,
-    count: delays.length,
-    median_ms: quantile(delays, 0.5),
-    p90_ms: quantile(delays, 0.9),
-  });
+  const result = { note: "", rows: [] };
   try {
     const cases = [
       ["", "boundary sent with its part (Kelvra's order)"],
@@ -195,18 +316,28 @@ async function main() {
     ];
     if (!args["kelvra-only"])
       for (const [early, name] of cases)
-        rows.push(summary(`own server, a part every 500 ms, ${name}`, await partTiming(browser, pictures, early, 500, 8)));
-    const kelvra = await kelvraTiming(browser, 8);
-    rows.push(summary(`Kelvra /stream at 25 pictures/s, decoder write → shown (${path.basename(args.kelvra)})`, kelvra.delays));
+        result.rows.push({ case: `own server, a part every 500 ms, ${name}`, ...figures(await partTiming(browser, pictures, early, 500, 8)) });
+
+    const kelvra = await startKelvra();
+    try {
+      const delays = await kelvraTiming(browser, kelvra);
+      const shownOn = args.page === "img" ? "a bare <img src=/stream>" : `the ${args.page} page`;
+      const row = figures(delays);
+      result.rows.push({ case: `Kelvra /stream at 25 pictures/s on ${shownOn}, decoder write → shown (${path.basename(args.kelvra)})`, ...row });
+      result.kelvra = { page: args.page, rounds: Number(args.rounds), seconds: Number(args.seconds), frames: kelvra.writes().length, ...row };
+      if (args.soak) result.soak = await soak(kelvra, Number(args.soak));
+    } finally {
+      kelvra.stop();
+    }
   } finally {
     await browser.close();
   }
-  const note =
+  result.note =
     "A page draws the <img> into a canvas on every animation frame (about 60 a second, so each " +
     "figure includes up to one frame of 16.7 ms of polling) and notes when the picture changes. " +
     "The rows of our own server time from the moment it handed the complete part to the socket; " +
     "the Kelvra row from the moment the test-double decoder wrote the picture.";
-  process.stdout.write(JSON.stringify({ note, rows }) + "\n");
+  process.stdout.write(JSON.stringify(result) + "\n");
 }
 
 main().catch((error) => {

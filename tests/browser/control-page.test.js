@@ -31,8 +31,9 @@ const MODES = [
   {
     value: "capture",
     label: "HDMI capture / kamera USB",
-    hint: "Sambungkan capture card UVC ke PC, lalu pilih nama perangkat DirectShow yang ditampilkan oleh tombol daftar.",
-    box: { label: "Nama capture device", placeholder: "USB Video", list: true },
+    // A Linux build asks for a V4L2 device path (a Windows build for a DirectShow name).
+    hint: "Sambungkan capture card UVC ke PC, lalu isi jalur perangkat V4L2 (misalnya /dev/video0) yang ditampilkan oleh tombol daftar.",
+    box: { label: "Nama capture device", placeholder: "/dev/video0", list: true },
   },
   {
     value: "network",
@@ -80,7 +81,8 @@ async function liveView(page) {
     state: await text(page, "#state"),
     videoHidden: await hidden(page, "#video"),
     placeholderHidden: await hidden(page, "#placeholder"),
-    src: await page.$eval("#video", (video) => video.getAttribute("src")),
+    // "picture" for a picture that the page took from the stream.
+    src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^data:image\/jpeg;base64,.*/, "picture") ?? null),
     recDisabled: await disabled(page, "#recBtn"),
     snapshotDisabled: await disabled(page, "#snapshot"),
   };
@@ -184,6 +186,8 @@ describe("control page", () => {
     assert.deepEqual(await readHint(fresh), [MODES[2].hint, expectedAddresses(ips)]);
     await fresh.selectOption("#mode", "g3");
     assert.deepEqual(await readHint(fresh), [MODES[1].hint, []]);
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
     await fresh.close();
   });
 
@@ -226,7 +230,7 @@ describe("control page", () => {
       await page.selectOption("#mode", item.mode);
       if (item.source) await page.fill("#source", item.source);
       const body = await clickAndCapture(page, "#start");
-      assert.equal(body, JSON.stringify({ action: "start", mode: item.sentMode || item.mode, source: item.source }));
+      assert.equal(body, JSON.stringify({ action: "start", mode: item.sentMode || item.mode, source: item.source, reconnect: true }));
       await h.eventually(async () => assert.equal(await text(page, "#err"), item.error, item.mode));
 
       // The next command empties the error line.
@@ -236,6 +240,32 @@ describe("control page", () => {
         assert.equal(await text(page, "#state"), "Berhenti");
       });
     }
+  });
+
+  test("Sambung ulang otomatis: checked at first, sent with every start, remembered across reloads", async () => {
+    const fresh = await context.newPage();
+    await fresh.goto(kelvra.url + "/");
+    assert.equal(await fresh.$eval("#reconnect", (box) => box.closest("label").textContent.trim()), "Sambung ulang otomatis");
+    assert.equal(await fresh.$eval("#mode", (list) => list.nextElementSibling.contains(document.getElementById("reconnect"))), true,
+      "the box comes right under the mode list");
+    // A refused start sends its body all the same and leaves the program as it is.
+    await fresh.selectOption("#mode", "network");
+    await fresh.fill("#source", "ftp://x");
+    const sent = async () => JSON.parse(await clickAndCapture(fresh, "#start"));
+    const expected = (reconnect) => ({ action: "start", mode: "network", source: "ftp://x", reconnect });
+
+    assert.deepEqual(await sent(), expected(true));
+    await fresh.uncheck("#reconnect");
+    assert.deepEqual(await sent(), expected(false));
+    for (const checked of [false, true]) {
+      await fresh.reload();
+      assert.equal(await fresh.isChecked("#reconnect"), checked, "after a reload");
+      await fresh.selectOption("#mode", "network");
+      await fresh.fill("#source", "ftp://x");
+      assert.deepEqual(await sent(), expected(checked));
+      await fresh.setChecked("#reconnect", true);
+    }
+    await fresh.close();
   });
 
   test("a run that has not delivered a picture yet shows the waiting view", async () => {
@@ -320,17 +350,15 @@ describe("control page", () => {
   test("start demo: the viewer goes live with one stream request", async () => {
     await page.selectOption("#mode", "demo");
     const body = await clickAndCapture(page, "#start");
-    assert.equal(body, '{"action":"start","mode":"demo","source":""}');
+    assert.equal(body, '{"action":"start","mode":"demo","source":"","reconnect":true}');
     await h.eventually(async () => {
-      const view = await liveView(page);
-      assert.match(view.src || "", /^\/stream\?t=\d{13}$/);
-      assert.deepEqual({ ...view, src: "" }, {
+      assert.deepEqual(await liveView(page), {
         overlay: "DEMO SINTETIS",
         badge: "● VIDEO AKTIF",
         state: "Video diterima",
         videoHidden: false,
         placeholderHidden: true,
-        src: "",
+        src: "picture",
         recDisabled: false,
         snapshotDisabled: false,
       });
@@ -344,6 +372,7 @@ describe("control page", () => {
 
     await h.nextPolls(page, 3);
     assert.equal(requests.of("/stream"), 1, "polling must not reopen the stream");
+    assert.match(requests.urls.find((url) => url.startsWith("/stream")), /^\/stream\?t=\d{13}$/);
   });
 
   test("screenshots of the live page, wide and narrow", async () => {
@@ -394,9 +423,15 @@ describe("control page", () => {
     });
   });
 
-  test("snapshot downloads the live picture as Kelvra-YYYYMMDD-HHMMSS.jpg and the page stays", async () => {
-    const [download] = await Promise.all([page.waitForEvent("download", { timeout: h.waitMs }), page.click("#snapshot")]);
-    assert.match(download.suggestedFilename(), /^Kelvra-\d{8}-\d{6}\.jpg$/);
+  test("snapshot downloads the live picture under the program's name for it, and the page stays", async () => {
+    const [download, reply] = await Promise.all([
+      page.waitForEvent("download", { timeout: h.waitMs }),
+      page.waitForResponse((response) => new URL(response.url()).pathname === "/snapshot", { timeout: h.waitMs }),
+      page.click("#snapshot"),
+    ]);
+    const named = /^attachment; filename="(Kelvra-\d{8}-\d{6}\.jpg)"$/.exec(await reply.headerValue("content-disposition"));
+    assert.ok(named, "the program names the picture");
+    assert.equal(download.suggestedFilename(), named[1]);
     const jpeg = fs.readFileSync(await download.path());
     assert.deepEqual([jpeg[0], jpeg[1], jpeg[jpeg.length - 2], jpeg[jpeg.length - 1]], [0xff, 0xd8, 0xff, 0xd9]);
     assert.equal(page.url(), kelvra.url + "/");
@@ -450,6 +485,8 @@ describe("control page", () => {
     await fresh.click("#hint button");
     await h.eventually(() => assert.deepEqual(prompts.at(-1), ["prompt", "Salin alamat:", "rtmp://198.51.100.7:1935/live/dji"]));
     await refusal.detach();
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
     await refusing.close();
   });
 
@@ -466,5 +503,38 @@ describe("control page", () => {
       snapshotDisabled: true,
     }));
     assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+  });
+
+  test("snapshot at a moment without a picture shows the program's text in the error line, and the page stays", async () => {
+    const fresh = await context.newPage();
+    let downloads = 0;
+    fresh.on("download", () => downloads++);
+    await fresh.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.match(await text(fresh, "#deps"), /^FFmpeg: /));
+    assert.equal((await h.readState(kelvra)).live, false);
+    const status = await text(fresh, "#state");
+    // The button is enabled from the last record; the picture may be gone by the time it is used.
+    // Enabled and used in one go, before the next poll disables it again.
+    const use = () => fresh.$eval("#snapshot", (button) => {
+      button.disabled = false;
+      button.click();
+    });
+    const [reply] = await Promise.all([
+      fresh.waitForResponse((response) => new URL(response.url()).pathname === "/snapshot", { timeout: h.waitMs }),
+      use(),
+    ]);
+    assert.equal(reply.status(), 404);
+    await h.eventually(async () => assert.equal(await text(fresh, "#err"), "404 page not found\n"));
+    assert.equal(fresh.url(), kelvra.url + "/");
+    await h.nextPolls(fresh, 2);
+    assert.equal(await text(fresh, "#state"), status, "the page goes on");
+    assert.equal(downloads, 0);
+
+    // A program that cannot be reached: the browser's own message.
+    await fresh.route("**/snapshot", (route) => route.abort("connectionrefused"));
+    await use();
+    await h.eventually(async () => assert.equal(await text(fresh, "#err"), "Failed to fetch"));
+    assert.equal(fresh.url(), kelvra.url + "/");
+    await fresh.close();
   });
 });

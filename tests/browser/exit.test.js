@@ -1,5 +1,6 @@
-// "Tutup aplikasi": declining sends nothing; a failed exit request still shows the closing page;
-// a confirmed exit ends the program with status 0, together with its decoder.
+// "Tutup aplikasi": declining sends nothing; a refused or failed exit leaves the page as it is; a
+// confirmed exit ends the program with status 0, together with its decoder, and only then does
+// the closing page appear.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -66,24 +67,28 @@ describe("exit", () => {
     await page.close();
   });
 
-  test("a confirmed exit whose request fails still shows the closing page", async () => {
-    const page = await context.newPage();
-    const errors = [];
-    page.on("pageerror", (error) => errors.push(error.message));
-    await page.goto(kelvra.url + "/");
-    await page.route("**/action", (route) => route.abort("connectionrefused"));
-    page.once("dialog", (dialog) => dialog.accept());
-    await page.click("#exit");
-    await h.eventually(async () => assert.deepEqual(await closingPage(page), {
-      children: 1,
-      heading: "Aplikasi ditutup.",
-      paragraph: "Jendela ini boleh ditutup.",
-      padding: "30px",
-    }));
-    // The timer goes on polling the replaced page without any message.
-    await h.nextPolls(page, 2);
-    assert.deepEqual(errors, []);
-    await page.close();
+  test("a confirmed exit that is refused or fails leaves the page as it is, with the reason in the error line", async () => {
+    const cases = [
+      // Commands from another origin (another name for the loopback address) are refused.
+      { name: "refused", origin: kelvra.url.replace("127.0.0.1", "localhost"), error: "Forbidden\n" },
+      { name: "unreachable", origin: kelvra.url, cut: true, error: "Failed to fetch" },
+    ];
+    for (const item of cases) {
+      const page = await context.newPage();
+      const errors = [];
+      page.on("pageerror", (error) => errors.push(error.message));
+      await page.goto(item.origin + "/");
+      if (item.cut) await page.route("**/action", (route) => route.abort("connectionrefused"));
+      page.once("dialog", (dialog) => dialog.accept());
+      await page.click("#exit");
+      await h.eventually(async () => assert.equal(await page.$eval("#err", (line) => line.textContent), item.error, item.name));
+      await h.nextPolls(page, 2);
+      assert.equal((await closingPage(page)).heading, undefined, `${item.name}: no closing page`);
+      assert.match(await page.$eval("#deps", (line) => line.textContent), /^FFmpeg: /, `${item.name}: the page goes on`);
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+    assert.equal((await h.readState(kelvra)).version, "1.2", "the program still runs");
   });
 
   test("a confirmed exit stops the run and ends the program with status 0", async () => {
@@ -94,7 +99,9 @@ describe("exit", () => {
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));
+    const requests = h.countRequests(page);
     await page.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.ok(await page.$eval("#video", (video) => video.src.startsWith("data:image/jpeg;"))));
     page.once("dialog", (dialog) => dialog.accept());
     const [request] = await Promise.all([
       page.waitForRequest((request) => new URL(request.url()).pathname === "/action", { timeout: h.waitMs }),
@@ -104,7 +111,12 @@ describe("exit", () => {
     assert.equal((await (await request.response()).text()), "OK");
 
     assert.deepEqual(await kelvra.exited, { code: 0, signal: null });
-    await h.eventually(async () => assert.equal((await closingPage(page)).heading, "Aplikasi ditutup."));
+    await h.eventually(async () => assert.deepEqual(await closingPage(page), {
+      children: 1,
+      heading: "Aplikasi ditutup.",
+      paragraph: "Jendela ini boleh ditutup.",
+      padding: "30px",
+    }));
     // No decoder is left behind in the program's process group.
     await h.eventually(() => assert.deepEqual(groupMembers(kelvra.pid), []));
     // Polls now fail against the ended program, silently.
@@ -114,5 +126,7 @@ describe("exit", () => {
     });
     await h.eventually(() => assert.ok(failed >= 2));
     assert.deepEqual(errors, []);
+    // The closing page ended the live picture: nothing tries to open it again.
+    assert.equal(requests.of("/stream"), 1);
   });
 });

@@ -3,7 +3,7 @@
 "use strict";
 
 const assert = require("node:assert/strict");
-const { spawn } = require("node:child_process");
+const { execFileSync, spawn } = require("node:child_process");
 const fs = require("node:fs");
 const http = require("node:http");
 const os = require("node:os");
@@ -201,6 +201,7 @@ function countRequests(page) {
   const urls = [];
   page.on("request", (request) => {
     const url = new URL(request.url());
+    if (url.protocol !== "http:") return;  // the pictures' data: addresses
     counts[url.pathname] = (counts[url.pathname] || 0) + 1;
     urls.push(url.pathname + url.search);
   });
@@ -214,6 +215,22 @@ async function nextPolls(page, count = 2) {
   }
 }
 
+// Cuts, from the program's side, every connection that the browser holds to it: `ss -K` (root
+// only) makes the kernel abort the program's end of each, as a failing network stack would. The
+// test process's own connections are left alone. Gives back how many were cut.
+function cutBrowserConnections(kelvra) {
+  const port = new URL(kelvra.url).port;
+  const listing = execFileSync("ss", ["-Htnp", "state", "established", `( dport = :${port} )`], { encoding: "utf8" });
+  const peers = listing
+    .split("\n")
+    .filter((line) => line.trim() !== "" && !line.includes(`pid=${process.pid},`))
+    .map((line) => line.trim().split(/\s+/)[2].split(":").pop());
+  if (peers.length === 0) return 0;
+  const filter = `( sport = :${port} ) and ( ${peers.map((peer) => `dport = :${peer}`).join(" or ")} )`;
+  execFileSync("ss", ["-K", "-Htn", "state", "established", filter], { encoding: "utf8" });
+  return peers.length;
+}
+
 function saveArtifact(name) {
   fs.mkdirSync(artifactsDir, { recursive: true });
   return path.join(artifactsDir, name);
@@ -222,6 +239,7 @@ function saveArtifact(name) {
 module.exports = {
   action,
   countRequests,
+  cutBrowserConnections,
   eventually,
   launchBrowser,
   newContext,

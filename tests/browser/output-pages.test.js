@@ -6,13 +6,15 @@ const assert = require("node:assert/strict");
 const { after, before, describe, test } = require("node:test");
 const h = require("./harness");
 
-// What a page shows: its image's source and visibility and, on the monitor page, the waiting text.
+// What a page shows: its image's source ("picture" for a picture the page took from the stream)
+// and visibility and, on the monitor page, the waiting text.
 const view = (page) =>
   page.evaluate(() => {
     const image = document.getElementById("v");
     const wait = document.getElementById("wait");
+    const src = image.getAttribute("src");
     return {
-      src: image.getAttribute("src"),
+      src: src !== null && src.startsWith("data:image/jpeg;base64,") ? "picture" : src,
       imageShown: !image.hidden && getComputedStyle(image).display !== "none",
       picture: image.naturalWidth > 0 && image.getAttribute("src") !== null,
       waitShown: wait ? !wait.hidden && getComputedStyle(wait).display !== "none" : null,
@@ -87,7 +89,7 @@ describe("output pages", () => {
       for (const page of [monitor, obs]) {
         await h.eventually(async () => {
           const shown = await view(page);
-          assert.match(shown.src || "", /^\/stream\?t=\d{13}$/);
+          assert.equal(shown.src, "picture");
           assert.equal(shown.imageShown, true);
           assert.equal(shown.picture, true);
           assert.equal(shown.waitShown, page === monitor ? false : null);
@@ -97,8 +99,10 @@ describe("output pages", () => {
       assert.deepEqual(image, [1920, 1080]);
       await h.nextPolls(monitor, 2);
       await h.nextPolls(obs, 2);
-      assert.equal(streamOpenings(monitorRequests.urls).length, round, "monitor: one stream request per run");
-      assert.equal(streamOpenings(obsRequests.urls).length, round, "obs: one stream request per run");
+      for (const urls of [monitorRequests.urls, obsRequests.urls]) {
+        assert.equal(streamOpenings(urls).length, round, "one stream request per run");
+        assert.match(streamOpenings(urls).at(-1), /^\/stream\?t=\d{13}$/);
+      }
 
       assert.equal((await h.action(kelvra, { action: "stop" })).status, 200);
       await h.eventually(async () => {
@@ -114,16 +118,20 @@ describe("output pages", () => {
 
   test("while the program cannot be reached, the pages keep the live picture", async () => {
     assert.equal((await h.action(kelvra, { action: "start", mode: "demo", source: "" })).status, 200);
-    for (const page of [monitor, obs]) {
+    for (const [page, requests] of [[monitor, monitorRequests], [obs, obsRequests]]) {
       await h.eventually(async () => assert.equal((await view(page)).picture, true));
-      const src = (await view(page)).src;
+      const openings = streamOpenings(requests.urls).length;
       let refused = 0;
       await page.route("**/state", (route) => {
         refused++;
         return route.abort("connectionrefused");
       });
       await h.eventually(() => assert.ok(refused >= 2));
-      assert.equal((await view(page)).src, src);
+      // Still the same stream, still bringing pictures.
+      const src = await page.$eval("#v", (image) => image.src);
+      await h.eventually(async () => assert.ok(await page.$eval("#v", (image, old) => image.src !== old, src)));
+      assert.equal((await view(page)).picture, true);
+      assert.equal(streamOpenings(requests.urls).length, openings);
       await page.unroute("**/state");
     }
     assert.equal((await h.action(kelvra, { action: "stop" })).status, 200);

@@ -19,6 +19,7 @@ import time
 from wine_kelvra import Kelvra, check, wait_for, windows_path
 
 BUILD = os.path.abspath(sys.argv[1])
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KELVRA = os.path.join(BUILD, "kelvra.exe")
 FAKE = os.path.join(BUILD, "tests", "windows", "fake_ffmpeg.exe")
 # A base folder whose name has a space and a non-ASCII letter, like many Windows user folders.
@@ -100,6 +101,13 @@ def run(kelvra):
     state = wait_for("the update notice", lambda: (s := kelvra.state())["updateAvailable"] and s)
     check((state["latestVersion"], state["updateUrl"], state["updateNotes"]) ==
           ("9.9", "https://example.invalid/k.exe", "Catatan \u00dc"), "update: %r" % state)
+
+    # A Windows build serves the pages exactly as written, so the control page asks for a
+    # DirectShow device name (a Linux build words its capture hint for V4L2 instead).
+    for path, name in (("/", "index.html"), ("/monitor", "monitor.html"), ("/obs", "obs.html")):
+        status, _, body = kelvra.request("GET", path)
+        with open(os.path.join(SOURCE, "assets", name), "rb") as page:
+            check(status == 200 and body == page.read(), "%s is not assets/%s byte for byte" % (path, name))
 
     # Commands come only from our own pages.
     status, _, body = kelvra.request("POST", "/action", b'{"action":"stop"}', {"Origin": "http://evil.example"})
