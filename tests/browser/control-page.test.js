@@ -537,4 +537,37 @@ describe("control page", () => {
     assert.equal(fresh.url(), kelvra.url + "/");
     await fresh.close();
   });
+
+  test("Sambung ulang otomatis decides what a dropped source does to the run", async () => {
+    const fresh = await context.newPage();
+    await fresh.goto(kelvra.url + "/");
+    for (const reconnect of [false, true]) {
+      const source = await h.startSource("once");
+      try {
+        await fresh.selectOption("#mode", "network");
+        await fresh.fill("#source", source.url);
+        await fresh.setChecked("#reconnect", reconnect);
+        await fresh.click("#start");
+        // (The two seconds of pictures are decoded faster than the page polls.)
+        await h.eventually(async () => assert.ok((await h.readState(kelvra)).seq > 0), 60000);
+        if (reconnect) {
+          // The run waits for its source again, and says so.
+          await h.eventually(async () => assert.match(await text(fresh, "#log"), /Sumber terputus, menyambung ulang…/), 60000);
+          assert.notEqual(await text(fresh, "#state"), "Sumber video selesai");
+          assert.equal((await h.readState(kelvra)).running, true);
+        } else {
+          // The run ends with its source, as it always did.
+          await h.eventually(async () => assert.equal(await text(fresh, "#state"), "Sumber video selesai"), 60000);
+          assert.doesNotMatch(await text(fresh, "#log"), /Sumber terputus/);
+          assert.equal((await h.readState(kelvra)).running, false);
+        }
+        await fresh.click("#stop");
+        await h.eventually(async () => assert.equal(await text(fresh, "#state"), "Berhenti"));
+      } finally {
+        await source.close();
+      }
+    }
+    await fresh.setChecked("#reconnect", true);
+    await fresh.close();
+  });
 });

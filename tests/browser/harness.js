@@ -53,11 +53,26 @@ async function startUpdateStub(reply) {
 
 // A network source for the decoder on a loopback port. "silent" accepts and never answers, which
 // keeps a decoder run waiting for its first picture for as long as the test needs; "missing"
-// answers 404 to everything, so the decoder ends with an error in its log.
+// answers 404 to everything, so the decoder ends with an error in its log; "once" sends two
+// seconds of MPEG-TS to its first request and 404 to every later one, a source that drops.
 async function startSource(kind) {
   const sockets = new Set();
+  let clip = null;
+  if (kind === "once") {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "kelvra-clip-"));
+    const file = path.join(folder, "clip.ts");
+    execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "2",
+      "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-f", "mpegts", "-y", file]);
+    clip = fs.readFileSync(file);
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
   const server = http.createServer((request, response) => {
     if (kind === "missing") response.writeHead(404).end("not here\n");
+    if (kind === "once") {
+      if (clip) response.writeHead(200, { "Content-Type": "video/mp2t" }).end(clip);
+      else response.writeHead(404).end("gone\n");
+      clip = null;
+    }
   });
   server.on("connection", (socket) => {
     sockets.add(socket);
