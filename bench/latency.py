@@ -567,8 +567,9 @@ def table(results, browser_row, opts, info):
                 lines.append(f"| {LABELS[mode]} | kelvra ÷ ffmpeg | {k / f:.2f} | | | | | | | |")
     lines.append("")
     if browser_row:
-        lines.append("Decoder write → on screen in Chromium (`bench/browser/display.js --kelvra-only 1`, the "
-                     "test-double decoder in mode \"demo\", 640×360 pictures): " + browser_row)
+        lines.append("Decoder write → on screen in Chromium (`bench/browser/display.js --kelvra-only 1`: the OBS "
+                     "page, which reads `/stream` itself; the test-double decoder in mode \"demo\", 640×360 "
+                     "pictures): " + browser_row[0])
         lines.append("")
     rtmp = results.get("rtmp", {})
     if "kelvra" in rtmp and "ffmpeg" in rtmp:
@@ -584,6 +585,9 @@ def table(results, browser_row, opts, info):
             lines.append(f"| push → first picture ≤ 1.5 s, no picture older than 200 ms after it (2 s) | "
                          f"{k['first_max']:.0f} ms at worst, then {k['burst']:.0f} ms at worst | "
                          f"{'yes' if ok else 'NO'} |")
+        if browser_row and browser_row[1] is not None:
+            lines.append(f"| decoder write → on screen (Chromium) ≤ 20 ms | {browser_row[1]:.1f} ms | "
+                         f"{'yes' if browser_row[1] <= 20 else 'NO'} |")
         lines.append("")
     return "\n".join(lines)
 
@@ -605,14 +609,14 @@ def browser_row(opts):
     fake = os.path.join(opts.build, "bench", "fake_ffmpeg")
     pictures = os.path.join(opts.build, "pictures", "360p")
     if not (os.path.exists(fake) and os.path.isdir(pictures) and shutil.which("node")):
-        return "not measured (build the bench first: `bash bench/run.sh --only latency`)."
+        return "not measured (build the bench first: `bash bench/run.sh --only latency`).", None
     out = subprocess.run(["node", script, "--kelvra", opts.kelvra, "--fake-ffmpeg", fake, "--pictures", pictures,
-                          "--kelvra-only", "1"], capture_output=True, text=True, timeout=300)
+                          "--kelvra-only", "1"], capture_output=True, text=True, timeout=600)
     if out.returncode != 0:
-        return "not measured: " + out.stderr.strip()[-300:]
-    rows = json.loads(out.stdout)["rows"]
-    return "; ".join(f"median {fmt(r['median_ms'], 1)} ms, p90 {fmt(r['p90_ms'], 1)} ms over {r['count']} pictures"
-                     for r in rows)
+        return "not measured: " + out.stderr.strip()[-300:], None
+    shown = json.loads(out.stdout.strip().splitlines()[-1])["kelvra"]
+    return (f"median {fmt(shown['median_ms'], 1)} ms, p10 {fmt(shown['p10_ms'], 1)} ms, p90 "
+            f"{fmt(shown['p90_ms'], 1)} ms over {shown['count']} pictures", shown["median_ms"])
 
 
 def bench(opts):
