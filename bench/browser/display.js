@@ -42,6 +42,8 @@ const { chromium } = require("playwright-core");
 
 const args = { page: "obs", seconds: "8", rounds: "3" };
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, "")] = process.argv[i + 1];
+// Kelvra runs in a folder of its own, so the paths it and its decoder receive must not be relative.
+for (const name of ["kelvra", "fake-ffmpeg", "pictures"]) if (args[name]) args[name] = path.resolve(args[name]);
 
 // The program's pages and the id of the image each shows the live picture in.
 const PAGES = {
