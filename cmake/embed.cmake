@@ -1,11 +1,14 @@
 # Writes OUTPUT, a C++ file that holds each file of INPUTS as a byte array, and the table
 # kelvra::assets::files that finds them by file name.
 #
+# A page's line "// @include NAME.js" is replaced by the file NAME.js of INCLUDES (code that
+# several pages share, written once; each page is still served as one file).
+#
 # TARGET_SYSTEM is the system the program is built for (CMAKE_SYSTEM_NAME). The control page is
 # written for Windows, where a capture device is a DirectShow name; for "Linux" its marked line
-# picks the V4L2 wording instead. Every other file, and every file of a Windows build, is
-# embedded byte for byte.
+# picks the V4L2 wording instead. Every other file is embedded byte for byte.
 string(REPLACE "|" ";" INPUTS "${INPUTS}")
+string(REPLACE "|" ";" INCLUDES "${INCLUDES}")
 set(systemMark "CAPTURE_TEXTS[\"windows\"];  // build system mark")
 set(linuxChoice "CAPTURE_TEXTS[\"linux\"];  // build system mark")
 set(marked 0)
@@ -15,14 +18,24 @@ set(index 0)
 foreach(input ${INPUTS})
   get_filename_component(name ${input} NAME)
   file(READ ${input} hex HEX)
-  if(TARGET_SYSTEM STREQUAL "Linux" AND name MATCHES "\\.html$")
+  if(name MATCHES "\\.html$")
     file(READ ${input} text)
-    string(FIND "${text}" "${systemMark}" at)
-    if(at GREATER_EQUAL 0)
-      string(REPLACE "${systemMark}" "${linuxChoice}" text "${text}")
-      string(HEX "${text}" hex)
-      math(EXPR marked "${marked} + 1")
+    foreach(include ${INCLUDES})
+      get_filename_component(includeName ${include} NAME)
+      file(READ ${include} code)
+      string(REPLACE "// @include ${includeName}\n" "${code}" text "${text}")
+    endforeach()
+    if(text MATCHES "(^|\n)// @include ")
+      message(FATAL_ERROR "embed.cmake: ${name} includes a file that is not among the includes")
     endif()
+    if(TARGET_SYSTEM STREQUAL "Linux")
+      string(FIND "${text}" "${systemMark}" at)
+      if(at GREATER_EQUAL 0)
+        string(REPLACE "${systemMark}" "${linuxChoice}" text "${text}")
+        math(EXPR marked "${marked} + 1")
+      endif()
+    endif()
+    string(HEX "${text}" hex)
   endif()
   string(LENGTH "${hex}" hexLength)
   math(EXPR size "${hexLength} / 2")

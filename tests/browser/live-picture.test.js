@@ -100,16 +100,13 @@ describe("live picture", () => {
     assert.deepEqual(await h.action(kelvra, { action: "stop" }), { status: 200, text: "OK" });
   }
 
-  test("the three pages carry the same live-picture code", () => {
-    const block = (file) => {
-      const text = fs.readFileSync(path.join(__dirname, "../../assets", file), "utf8");
-      const start = text.indexOf("// ---- The live picture");
-      const end = text.indexOf("// ---- end of the live picture ----");
-      assert.ok(start >= 0 && end > start, `${file}: the marked block`);
-      return text.slice(start, end);
-    };
-    assert.equal(block("monitor.html"), block("index.html"), "monitor.html");
-    assert.equal(block("obs.html"), block("index.html"), "obs.html");
+  test("each page is served with the shared live-picture code in place of its include line", async () => {
+    const code = fs.readFileSync(path.join(__dirname, "../../assets/live_picture.js"), "utf8");
+    for (const { path: where } of PAGES) {
+      const text = await (await fetch(kelvra.url + where)).text();
+      assert.equal(text.split(code).length, 2, `${where}: the code once`);
+      assert.doesNotMatch(text, /^\/\/ @include /m, where);
+    }
   });
 
   test("each picture goes into the same image as it comes, over one stream request; none after the stop", async () => {
