@@ -141,7 +141,8 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     plan.ffmpeg = tool(ffmpegTool);
     if (plan.ffmpeg.empty()) return Error{std::string(texts::noFfmpegForStart)};
     const bool goggles = m == modeName::goggles;
-    auto args = decoderArguments(m, source, goggles && !tool(bridgeTool).empty());
+    if (goggles) plan.bridge = tool(bridgeTool);
+    auto args = decoderArguments(m, source, !plan.bridge.empty());
     if (!args) return args.error();
     plan.arguments = std::move(args.value());
 
@@ -158,7 +159,6 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
         return taskRefused(following);
     Handoff<std::shared_ptr<platform::ChildProcess>> bridgeStarted;
     if (goggles) {
-        plan.bridge = tool(bridgeTool);
         if (Status following = startTask("bridge run", [run = bridgeStarted.receiver(), plan]() mutable {
                 if (auto bridge = run.take()) followBridge(std::move(plan), std::move(*bridge));
             });

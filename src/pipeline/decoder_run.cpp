@@ -70,12 +70,16 @@ bool pauseWhileCurrent(MutexLock& lock, std::uint64_t g, Clock::time_point deadl
 
 }  // namespace
 
+std::chrono::seconds growingPause(int attempt) {
+    constexpr int steps[] = {1, 2, 4, 8};
+    return std::chrono::seconds(attempt < 4 ? steps[attempt] : 10);
+}
+
 std::chrono::seconds rearmDelay(std::string_view mode, int attempt) {
     // A publisher (the drone app, the bridge) decides itself when it comes back: listen again
     // at once. A device or a server is asked again, less often the longer it stays away.
     if (mode == modeName::rtmp || mode == modeName::goggles) return std::chrono::seconds(0);
-    constexpr int steps[] = {1, 2, 4, 8};
-    return std::chrono::seconds(attempt < 4 ? steps[attempt] : 10);
+    return growingPause(attempt);
 }
 
 Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
@@ -190,8 +194,8 @@ void followBridge(RunPlan plan, std::shared_ptr<platform::ChildProcess> bridge) 
         if (appState.seq > seqAtDrop) attempt = 0;
         seqAtDrop = appState.seq;
         for (;;) {
-            const std::chrono::seconds pause = rearmDelay(modeName::capture, attempt++);
-            if (!pauseWhileCurrent(lock, g, Clock::now() + pause) || !runActiveLocked()) return;
+            if (!pauseWhileCurrent(lock, g, Clock::now() + growingPause(attempt++)) || !runActiveLocked())
+                return;
             auto next = startBridgeLocked(plan);
             if (next) {
                 appState.bridge = next.value();

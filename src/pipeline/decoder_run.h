@@ -52,7 +52,11 @@ void followRun(RunPlan plan, DecoderProcess first) EXCLUDES(mu);
 // while the run lasts.
 void followBridge(RunPlan plan, std::shared_ptr<platform::ChildProcess> bridge) EXCLUDES(mu);
 
-// The pause before the `attempt`-th start of a dropped source (0 for the first).
+// The pause before the `attempt`-th new start of something that went away (0 for the first):
+// 1, 2, 4, 8, then every 10 s.
+std::chrono::seconds growingPause(int attempt);
+// The pause before the `attempt`-th start of a dropped source in `mode`: none for a publisher
+// ("rtmp", "g3"), the growing pause for a device or a server.
 std::chrono::seconds rearmDelay(std::string_view mode, int attempt);
 
 }  // namespace kelvra
