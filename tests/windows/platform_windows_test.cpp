@@ -26,6 +26,7 @@
 #include "platform/platform.h"
 #include "app/state.h"
 #include "app/tools.h"
+#include "../unit/platform/captured_output.h"
 
 namespace kelvra::platform {
 namespace {
@@ -88,21 +89,6 @@ private:
     std::wstring name_;
     std::wstring old_;
     bool hadValue_ = false;
-};
-
-struct Captured {
-    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-    std::shared_ptr<std::string> text = std::make_shared<std::string>();
-    ChunkWriter writer() const {
-        return [lock = lock, text = text](std::string_view chunk) {
-            std::lock_guard guard(*lock);
-            text->append(chunk);
-        };
-    }
-    std::string get() const {
-        std::lock_guard guard(*lock);
-        return *text;
-    }
 };
 
 // Runs the child with `arguments` and its output captured; returns the output and the wait.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "captured_output.h"
 
 namespace kelvra::platform {
 namespace {
@@ -32,21 +33,6 @@ using namespace std::chrono_literals;
 
 // Generous: the machines that run these tests are slow and busy.
 constexpr auto patience = 60s;
-
-struct Captured {
-    std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
-    std::shared_ptr<std::string> text = std::make_shared<std::string>();
-    ChunkWriter writer() const {
-        return [lock = lock, text = text](std::string_view chunk) {
-            std::lock_guard guard(*lock);
-            text->append(chunk);
-        };
-    }
-    std::string get() const {
-        std::lock_guard guard(*lock);
-        return *text;
-    }
-};
 
 // Waits on another thread, so that a wait that never returns fails the test instead of hanging.
 Status waitWithPatience(const std::shared_ptr<ChildProcess>& process) {
