@@ -151,6 +151,10 @@ def run(kelvra):
     wait_for("the finished recording", lambda: os.path.exists(recording) and os.path.getsize(recording) > 0)
     with open(recording, "rb") as written:
         check(written.read(2) == b"\xff\xd8", "the recorder got no pictures")
+    # A recording that ended well is then copied into an ordinary MP4 by a run of its own, which
+    # must have started before the next run is looked for among the last ones.
+    part = recorder_args[-1] + ".part"
+    wait_for("the finishing copy", lambda: [r for r in recorded_runs() if r and r[-1] == part])
 
     # Capture: the device name reaches FFmpeg as one argument, byte for byte.
     status, _, body = kelvra.action(action="start", mode="capture", source=DEVICE)
