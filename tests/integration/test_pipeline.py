@@ -285,6 +285,9 @@ def test_recording_is_a_playable_h264_file(app):
     assert app.state()["recFile"] == name
     path = os.path.join(app.root, name)
     wait_until(lambda: not recorder_pids(app), timeout=60, what="recorder end")
+    # The copy into an ordinary MP4 runs after the recorder has ended and replaces the file.
+    wait_until(lambda: not os.path.exists(path + ".part") and "moof" not in mp4_boxes(path), timeout=60,
+               what="the recording made ordinary")
     info = probe(path, "stream=codec_name,pix_fmt", "format=duration")
     assert info["streams"][0]["codec_name"] == "h264"
     assert info["streams"][0]["pix_fmt"] == "yuv420p"
