@@ -68,9 +68,9 @@ struct Part {
 
 Part partFor(const kelvra::Frame& picture) {
     Part part;
-    part.headerLength = std::snprintf(part.header, sizeof part.header,
-                                      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-                                      picture.size());
+    part.headerLength =
+        std::snprintf(part.header, sizeof part.header,
+                      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", picture.size());
     const std::size_t chunk = static_cast<std::size_t>(part.headerLength) + picture.size() + 2;
     char* end = std::to_chars(part.sizeLine, part.sizeLine + 20, chunk, 16).ptr;
     *end++ = '\r';
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[1])));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 128) != 0) {
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 128) != 0) {
         std::perror("baseline_server: listen");
         return 1;
     }
@@ -169,16 +170,20 @@ int main(int argc, char** argv) {
         if (watched[0].revents) {
             ssize_t count = ::read(0, buf.data(), buf.size());
             if (count <= 0) return 0;
-            cutter.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(count)), sendPicture);
+            cutter.feed(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(count)),
+                        sendPicture);
         }
         if (watched[1].revents & POLLIN) {
             const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (client >= 0) {
                 ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
                 iovec head{const_cast<char*>(responseHead), sizeof responseHead - 1};
-                if (!sendAll(client, &head, 1)) ::close(client);
-                else if (threads) std::thread(serveClient, client).detach();  // ends with its client
-                else clients.push_back(client);
+                if (!sendAll(client, &head, 1))
+                    ::close(client);
+                else if (threads)
+                    std::thread(serveClient, client).detach();  // ends with its client
+                else
+                    clients.push_back(client);
             }
         }
         // Requests and anything else a client sends are read and dropped; end of input means

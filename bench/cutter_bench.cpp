@@ -52,14 +52,16 @@ void cutter(benchmark::State& state) {
         kelvra::FrameCutter cutter;
         for (std::size_t at = 0; at < bytes.size(); at += readSize) {
             const std::size_t count = std::min(readSize, bytes.size() - at);
-            cutter.feed(std::span<const std::uint8_t>(bytes.data() + at, count), [&](kelvra::FramePtr picture) {
-                benchmark::DoNotOptimize(picture->data());
-                ++pictures;
-            });
+            cutter.feed(std::span<const std::uint8_t>(bytes.data() + at, count),
+                        [&](kelvra::FramePtr picture) {
+                            benchmark::DoNotOptimize(picture->data());
+                            ++pictures;
+                        });
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
-    state.counters["pictures"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+    state.counters["pictures"] =
+        benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
 // The same reads, each searched with memchr for every D9 byte: the bare search the cutter's

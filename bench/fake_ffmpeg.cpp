@@ -96,9 +96,9 @@ int main() {
     std::uint64_t slowWrites = 0;
     std::uint64_t longestWriteNs = 0;
     for (std::uint64_t sequence = 1;; ++sequence) {
-        timespec due{static_cast<time_t>(next / 1'000'000'000ULL), static_cast<long>(next % 1'000'000'000ULL)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
-        }
+        timespec due{static_cast<time_t>(next / 1'000'000'000ULL),
+                     static_cast<long>(next % 1'000'000'000ULL)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {}
         const unsigned index = static_cast<unsigned>((sequence - 1) % pictures.size());
         auto& picture = pictures[index];
         const std::uint64_t stamp = nowNs(CLOCK_MONOTONIC);
@@ -115,7 +115,8 @@ int main() {
         }
         if (sequence % 250 == 0) {
             std::fprintf(stderr, "fake ffmpeg: %llu pictures, %llu writes over 1 ms, longest %.2f ms\n",
-                         static_cast<unsigned long long>(sequence), static_cast<unsigned long long>(slowWrites),
+                         static_cast<unsigned long long>(sequence),
+                         static_cast<unsigned long long>(slowWrites),
                          static_cast<double>(longestWriteNs) / 1e6);
         }
         // A late picture is not made up for with a burst: the schedule starts again from now.

@@ -50,9 +50,10 @@ std::string post(int port, const std::string& body) {
     const int fd = connectTo(port);
     if (fd < 0) return "";
     const std::string host = "127.0.0.1:" + std::to_string(port);
-    const std::string request = "POST /action HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    const std::string request =
+        "POST /action HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\nConnection: close\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
     char buffer[4096];
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
     int port = 0;
     int runs = 5;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
-        else if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+        if (std::strcmp(argv[i], "--port") == 0)
+            port = std::atoi(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::atoi(argv[i + 1]);
     }
     if (port <= 0) {
         std::fprintf(stderr, "usage: first_picture --port P [--runs N]\n");
@@ -82,7 +85,8 @@ int main(int argc, char** argv) {
     for (int run = 0; run < runs; ++run) {
         const int stream = connectTo(port);
         if (stream < 0) return 1;
-        const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+        const std::string request =
+            "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
         ::send(stream, request.data(), request.size(), MSG_NOSIGNAL);
         bench::StreamReader reader;
         std::vector<std::uint8_t> buffer(1 << 16);
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
         auto onPicture = [&](const std::uint8_t*, std::size_t) { gotPicture = true; };
         while (!reader.started()) {
             ssize_t count = ::recv(stream, buffer.data(), buffer.size(), 0);
-            if (count <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(count), onPicture)) return 1;
+            if (count <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(count), onPicture))
+                return 1;
         }
         const double start = monotonicMs();
         const std::string status = post(port, R"({"action":"start","mode":"demo"})");

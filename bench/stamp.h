@@ -41,8 +41,7 @@ inline void writeStamp(std::uint8_t* at, const Stamp& stamp) {
     char text[stampPayload + 1];
     std::snprintf(text, sizeof text, "%.*s%020llu %010llu %03u", static_cast<int>(stampTag.size()),
                   stampTag.data(), static_cast<unsigned long long>(stamp.monotonicNs),
-                  static_cast<unsigned long long>(stamp.sequence % 10'000'000'000ULL),
-                  stamp.index % 1000);
+                  static_cast<unsigned long long>(stamp.sequence % 10'000'000'000ULL), stamp.index % 1000);
     std::memcpy(at + 4, text, stampPayload);
 }
 

@@ -36,8 +36,8 @@ double monotonicMs() {
 }
 
 struct Timing {
-    double first = -1;     // first line, or first output byte
-    double picture = -1;   // first complete picture ("jpeg" only)
+    double first = -1;    // first line, or first output byte
+    double picture = -1;  // first complete picture ("jpeg" only)
 };
 
 Timing runOnce(const std::vector<std::string>& command, bool jpeg) {
@@ -92,7 +92,8 @@ Timing runOnce(const std::vector<std::string>& command, bool jpeg) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: startup_probe line|jpeg RUNS -- PROGRAM ARGS... | ffmpeg-demo RUNS [FFMPEG]\n");
+        std::fprintf(stderr,
+                     "usage: startup_probe line|jpeg RUNS -- PROGRAM ARGS... | ffmpeg-demo RUNS [FFMPEG]\n");
         return 2;
     }
     const std::string mode = argv[1];
@@ -113,9 +114,11 @@ int main(int argc, char** argv) {
     std::printf("{\"first_ms\":[");
     std::vector<Timing> timings;
     for (int i = 0; i < runs; ++i) timings.push_back(runOnce(command, jpeg));
-    for (int i = 0; i < runs; ++i) std::printf("%s%.3f", i ? "," : "", timings[static_cast<std::size_t>(i)].first);
+    for (int i = 0; i < runs; ++i)
+        std::printf("%s%.3f", i ? "," : "", timings[static_cast<std::size_t>(i)].first);
     std::printf("],\"picture_ms\":[");
-    for (int i = 0; i < runs; ++i) std::printf("%s%.3f", i ? "," : "", timings[static_cast<std::size_t>(i)].picture);
+    for (int i = 0; i < runs; ++i)
+        std::printf("%s%.3f", i ? "," : "", timings[static_cast<std::size_t>(i)].picture);
     std::printf("]}\n");
     return 0;
 }

@@ -54,7 +54,8 @@ std::map<int, std::uint64_t> threadCpu(int pid) {
     return cpu;
 }
 
-std::uint64_t cpuSince(const std::map<int, std::uint64_t>& before, const std::map<int, std::uint64_t>& after) {
+std::uint64_t cpuSince(const std::map<int, std::uint64_t>& before,
+                       const std::map<int, std::uint64_t>& after) {
     std::uint64_t total = 0;
     for (const auto& [thread, ns] : after) {
         auto earlier = before.find(thread);
@@ -104,22 +105,31 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string option = argv[i];
         const char* value = argv[i + 1];
-        if (option == "--port") port = std::atoi(value);
-        else if (option == "--path") path = value;
-        else if (option == "--clients") clients = std::atoi(value);
-        else if (option == "--warmup") warmup = std::atof(value);
-        else if (option == "--duration") duration = std::atof(value);
-        else if (option == "--pid") pid = std::atoi(value);
-        else if (option == "--stagger-ms") staggerMs = std::atof(value);
-        else if (option == "--dump") dumpPath = value;
+        if (option == "--port")
+            port = std::atoi(value);
+        else if (option == "--path")
+            path = value;
+        else if (option == "--clients")
+            clients = std::atoi(value);
+        else if (option == "--warmup")
+            warmup = std::atof(value);
+        else if (option == "--duration")
+            duration = std::atof(value);
+        else if (option == "--pid")
+            pid = std::atoi(value);
+        else if (option == "--stagger-ms")
+            staggerMs = std::atof(value);
+        else if (option == "--dump")
+            dumpPath = value;
         else {
             std::fprintf(stderr, "stream_client: unknown option %s\n", option.c_str());
             return 2;
         }
     }
     if (port <= 0 || clients <= 0) {
-        std::fprintf(stderr, "usage: stream_client --port P [--path /stream] [--clients N] [--warmup S] "
-                             "[--duration S] [--pid PID] [--stagger-ms MS] [--dump FILE]\n");
+        std::fprintf(stderr,
+                     "usage: stream_client --port P [--path /stream] [--clients N] [--warmup S] "
+                     "[--duration S] [--pid PID] [--stagger-ms MS] [--dump FILE]\n");
         return 2;
     }
 
@@ -135,7 +145,8 @@ int main(int argc, char** argv) {
         address.sin_port = htons(static_cast<std::uint16_t>(port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(connection->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(connection->fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::send(connection->fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
             std::fprintf(stderr, "stream_client: connect: %s\n", std::strerror(errno));
             return false;
         }
@@ -169,7 +180,8 @@ int main(int argc, char** argv) {
     epoll_event events[64];
     for (;;) {
         std::uint64_t now = monotonicNs();
-        while (connections.size() < static_cast<std::size_t>(clients) && now >= begin + connections.size() * stagger) {
+        while (connections.size() < static_cast<std::size_t>(clients) &&
+               now >= begin + connections.size() * stagger) {
             if (!openConnection()) return 1;
             now = monotonicNs();
         }
@@ -199,15 +211,18 @@ int main(int argc, char** argv) {
                 const bool counting = inWindow && arrived < windowEnd;
                 if (counting) bytes += static_cast<std::uint64_t>(count);
                 bool fine = connection->reader.feed(
-                    buffer.data(), static_cast<std::size_t>(count), [&](const std::uint8_t* head, std::size_t size) {
+                    buffer.data(), static_cast<std::size_t>(count),
+                    [&](const std::uint8_t* head, std::size_t size) {
                         auto stamp = bench::readStamp(head, size);
                         if (!stamp) {
                             ++unstamped;
                             return;
                         }
                         if (connection->lastSequence != 0) {
-                            if (stamp->sequence <= connection->lastSequence) ++repeated;
-                            else if (counting) skipped += stamp->sequence - connection->lastSequence - 1;
+                            if (stamp->sequence <= connection->lastSequence)
+                                ++repeated;
+                            else if (counting)
+                                skipped += stamp->sequence - connection->lastSequence - 1;
                         }
                         connection->lastSequence = std::max(connection->lastSequence, stamp->sequence);
                         if (!counting) return;
@@ -249,14 +264,15 @@ int main(int argc, char** argv) {
     const double p90 = percentile(latencies, 90);
     const double p99 = percentile(latencies, 99);
     const double maximum = latencies.empty() ? -1 : latencies.back();
-    std::printf("{\"clients\":%d,\"seconds\":%.3f,\"parts\":%zu,\"bytes\":%llu,\"median_ms\":%.3f,"
-                "\"p90_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"fewest_parts\":%llu,\"most_parts\":%llu,"
-                "\"skipped\":%llu,\"repeated\":%llu,\"unstamped\":%llu,\"failed\":%llu,\"cpu_s\":%.4f,"
-                "\"rss_kb\":%ld,\"hwm_kb\":%ld}\n",
-                clients, duration, samples, static_cast<unsigned long long>(bytes), median, p90, p99, maximum,
-                static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most),
-                static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(repeated),
-                static_cast<unsigned long long>(unstamped), static_cast<unsigned long long>(failed),
-                static_cast<double>(cpuNs) / 1e9, rssKb, peakKb);
+    std::printf(
+        "{\"clients\":%d,\"seconds\":%.3f,\"parts\":%zu,\"bytes\":%llu,\"median_ms\":%.3f,"
+        "\"p90_ms\":%.3f,\"p99_ms\":%.3f,\"max_ms\":%.3f,\"fewest_parts\":%llu,\"most_parts\":%llu,"
+        "\"skipped\":%llu,\"repeated\":%llu,\"unstamped\":%llu,\"failed\":%llu,\"cpu_s\":%.4f,"
+        "\"rss_kb\":%ld,\"hwm_kb\":%ld}\n",
+        clients, duration, samples, static_cast<unsigned long long>(bytes), median, p90, p99, maximum,
+        static_cast<unsigned long long>(fewest), static_cast<unsigned long long>(most),
+        static_cast<unsigned long long>(skipped), static_cast<unsigned long long>(repeated),
+        static_cast<unsigned long long>(unstamped), static_cast<unsigned long long>(failed),
+        static_cast<double>(cpuNs) / 1e9, rssKb, peakKb);
     return 0;
 }

@@ -41,8 +41,8 @@ public:
                     if (data[i++] == '\n') state_ = remaining_ == 0 ? State::Trailer : State::Data;
                     break;
                 case State::Data: {
-                    const std::size_t count = static_cast<std::size_t>(
-                        std::min<std::uint64_t>(remaining_, size - i));
+                    const std::size_t count =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, size - i));
                     sink(data + i, count);
                     i += count;
                     remaining_ -= count;

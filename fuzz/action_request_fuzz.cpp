@@ -30,9 +30,12 @@ DecodedAction expectedFrom(const TopValue& top) {
     for (const Member& member : top.members) {
         auto field = fieldOf(member.key, {"action", "mode", "source", "reconnect"});
         if (!field || member.kind == Kind::Null) continue;
-        if (*field == 3 && member.kind == Kind::Boolean) expected.request.reconnect = member.flag;
-        else if (*field != 3 && member.kind == Kind::String) *fields[*field] = member.text;
-        else wrongType = true;
+        if (*field == 3 && member.kind == Kind::Boolean)
+            expected.request.reconnect = member.flag;
+        else if (*field != 3 && member.kind == Kind::String)
+            *fields[*field] = member.text;
+        else
+            wrongType = true;
     }
     if (wrongType) return {};
     return expected;
@@ -73,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (prefix.outcome == DecodeOutcome::Invalid)
             require(whole.outcome == DecodeOutcome::Invalid, "an error in the prefix stays an error");
         if (whole.outcome == DecodeOutcome::Truncated)
-            require(prefix.outcome == DecodeOutcome::Truncated, "a prefix of a cut-short object is cut short");
+            require(prefix.outcome == DecodeOutcome::Truncated,
+                    "a prefix of a cut-short object is cut short");
     }
     return 0;
 }

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(kelvra::http::cleanPath(clean) == clean, "cleaning is idempotent");
     if (isClean(path)) require(clean == path, "a clean path is left as it is");
     // A trailing slash is kept, except where the path cleans to the root.
-    if (!path.empty() && path.back() == '/' && clean != "/") require(clean.back() == '/', "a trailing slash stays");
+    if (!path.empty() && path.back() == '/' && clean != "/")
+        require(clean.back() == '/', "a trailing slash stays");
     return 0;
 }

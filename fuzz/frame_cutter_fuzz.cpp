@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Bytes stream(data + 4, data + size);
     // 1 to 32768 bytes. Around the filler the model searches megabytes after every read, so
     // there the stream comes in a few reads.
-    const std::size_t largestRead = std::max(std::size_t{1} << (data[2] % 16),
-                                             withFiller ? stream.size() / 4 + 1 : 1);
+    const std::size_t largestRead =
+        std::max(std::size_t{1} << (data[2] % 16), withFiller ? stream.size() / 4 + 1 : 1);
 
     // The reads: random sizes over the stream, the filler as one more read in between. The
     // filler's buffer is kept from one input to the next: megabytes of fresh memory per input
@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         const std::size_t compared = expected.size();
         model.feed(read, expected);
-        require(cut.size() == expected.size() && std::equal(cut.begin() + static_cast<std::ptrdiff_t>(compared),
-                                                            cut.end(), expected.begin() + static_cast<std::ptrdiff_t>(compared)),
+        require(cut.size() == expected.size() &&
+                    std::equal(cut.begin() + static_cast<std::ptrdiff_t>(compared), cut.end(),
+                               expected.begin() + static_cast<std::ptrdiff_t>(compared)),
                 "the cutter gives the model's pictures, in order");
         require(cutter.pending() == model.pending(), "the cutter holds back what the model does");
     }

@@ -23,8 +23,8 @@ enum class Kind { String, Null, Boolean, Other };
 struct Member {
     std::string key;
     Kind kind = Kind::Other;
-    std::string text;      // with Kind::String
-    bool flag = false;     // with Kind::Boolean
+    std::string text;   // with Kind::String
+    bool flag = false;  // with Kind::Boolean
 };
 
 struct TopValue {

@@ -22,8 +22,8 @@ using kelvra::fuzz::require;
 using Value = std::variant<std::string, bool, std::uint64_t, std::vector<std::string>>;
 
 // Keys are the program's own constants, so well-formed; a few need escaping all the same.
-constexpr std::string_view keys[] = {"log",  "Log", "recFile", "recording", "seq", "a<b>&c",
-                                     "\"q\"", "",   "\xC3\xA9", "z",        "\x7F", "ips"};
+constexpr std::string_view keys[] = {"log",   "Log", "recFile",  "recording", "seq",  "a<b>&c",
+                                     "\"q\"", "",    "\xC3\xA9", "z",         "\x7F", "ips"};
 
 // Decodes one code point at `at` the long way; its length, or 0 when the bytes there are not
 // well-formed UTF-8 (cut short, a bad continuation, overlong, a surrogate, beyond U+10FFFF).
@@ -32,10 +32,14 @@ std::size_t wellFormedLength(std::string_view text, std::size_t at) {
     std::size_t length;
     char32_t value;
     if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) length = 2, value = lead & 0x1F;
-    else if ((lead & 0xF0) == 0xE0) length = 3, value = lead & 0x0F;
-    else if ((lead & 0xF8) == 0xF0) length = 4, value = lead & 0x07;
-    else return 0;
+    if ((lead & 0xE0) == 0xC0)
+        length = 2, value = lead & 0x1F;
+    else if ((lead & 0xF0) == 0xE0)
+        length = 3, value = lead & 0x0F;
+    else if ((lead & 0xF8) == 0xF0)
+        length = 4, value = lead & 0x07;
+    else
+        return 0;
     if (at + length > text.size()) return 0;
     for (std::size_t i = 1; i < length; ++i) {
         const auto next = static_cast<unsigned char>(text[at + i]);
@@ -174,8 +178,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } catch (const std::exception&) {
             require(false, "a quoted string parses as a JSON string");
         }
-        if (readable(text) == text) require(back == text, "a well-formed string round-trips");
-        else require(back == readable(text), "bad bytes come back as U+FFFD, one per byte");
+        if (readable(text) == text)
+            require(back == text, "a well-formed string round-trips");
+        else
+            require(back == readable(text), "bad bytes come back as U+FFFD, one per byte");
     }
     return 0;
 }

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         for (const auto& file : inputsOf(argv[i])) {
             std::ifstream in(file, std::ios::binary);
-            std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
+                                           std::istreambuf_iterator<char>());
             // A crash names its input: the last line printed before it.
             std::fprintf(stderr, "%s\n", file.c_str());
             LLVMFuzzerTestOneInput(data.data(), data.size());

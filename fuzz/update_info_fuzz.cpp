@@ -25,9 +25,12 @@ std::optional<UpdateInfo> expectedFrom(const TopValue& top) {
     for (const Member& member : top.members) {
         auto field = fieldOf(member.key, {"ok", "version", "download_url", "changelog"});
         if (!field || member.kind == Kind::Null) continue;
-        if (*field == 0 && member.kind == Kind::Boolean) info.ok = member.flag;
-        else if (*field != 0 && member.kind == Kind::String) *texts[*field] = member.text;
-        else return std::nullopt;
+        if (*field == 0 && member.kind == Kind::Boolean)
+            info.ok = member.flag;
+        else if (*field != 0 && member.kind == Kind::String)
+            *texts[*field] = member.text;
+        else
+            return std::nullopt;
     }
     return info;
 }
@@ -40,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (comparable(body)) {
         auto reference = readFirstValue(body);
-        if (reference) require(same(whole, expectedFrom(*reference)), "the decoder agrees with nlohmann");
-        else require(!whole, "what nlohmann refuses is never accepted");
+        if (reference)
+            require(same(whole, expectedFrom(*reference)), "the decoder agrees with nlohmann");
+        else
+            require(!whole, "what nlohmann refuses is never accepted");
     }
 
     const std::size_t step = std::max<std::size_t>(1, size / 48);

@@ -62,11 +62,13 @@ int main() {
     router.add("/monitor", http::handleMonitor);
     router.add("/obs", http::handleObs);
     router.add("/icon.png", http::handleIcon);
-    router.add("/state", [serverURL](const http::Request& request) { return http::handleState(request, serverURL); });
+    router.add("/state",
+               [serverURL](const http::Request& request) { return http::handleState(request, serverURL); });
     router.add("/frame", http::handleFrame);
     router.add("/snapshot", http::handleSnapshot);
     router.addStream("/stream", http::handleStream);
-    router.add("/action", [serverURL](const http::Request& request) { return http::handleAction(request, serverURL); });
+    router.add("/action",
+               [serverURL](const http::Request& request) { return http::handleAction(request, serverURL); });
 
     platform::writeStandardError(logLine(serverURL));
 

@@ -15,8 +15,8 @@ constexpr std::string_view schemeMark = "://";
 
 // Characters that end the authority part of an address (where a user and password would be).
 bool endsAuthority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-           c == '"' || c == '\'' || c == '<' || c == '>' || c == '\\';
+    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' ||
+           c == '\'' || c == '<' || c == '>' || c == '\\';
 }
 
 std::size_t authorityEnd(std::string_view text, std::size_t from) {
@@ -64,7 +64,8 @@ void logWriter::operator()(std::string_view chunk) const {
     Held& held = *held_;
     held.pending.append(chunk);
     const bool last = chunk.empty();
-    const std::size_t end = last || held.pending.size() > holdLimit ? held.pending.size() : safeEnd(held.pending);
+    const std::size_t end =
+        last || held.pending.size() > holdLimit ? held.pending.size() : safeEnd(held.pending);
     std::string text = hideSecrets(std::string_view(held.pending).substr(0, end));
     held.pending.erase(0, end);
 

@@ -29,9 +29,9 @@ public:
 
 private:
     struct Held {
-        std::string pending;      // not yet written: may be the start of an address
-        std::string recent;       // the end of what was written, to find messages split in two
-        bool noVideo = false;     // FFmpeg said that the source has no video
+        std::string pending;   // not yet written: may be the start of an address
+        std::string recent;    // the end of what was written, to find messages split in two
+        bool noVideo = false;  // FFmpeg said that the source has no video
     };
     std::uint64_t g_;
     std::shared_ptr<Held> held_;

@@ -22,6 +22,8 @@ void appendLog(std::uint64_t g, std::string_view text) {
     appendLogLocked(text);
 }
 
-void appendLogLocked(std::string_view text) { appendBounded(appState.logs, text, logLimit); }
+void appendLogLocked(std::string_view text) {
+    appendBounded(appState.logs, text, logLimit);
+}
 
 }  // namespace kelvra

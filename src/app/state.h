@@ -28,8 +28,8 @@ extern Mutex mu;
 
 struct AppState {
     // --- Guarded by `mu`. ---
-    FramePtr frame GUARDED_BY(mu);                                          // empty: no picture
-    std::uint64_t seq GUARDED_BY(mu) = 0;                                   // never reset
+    FramePtr frame GUARDED_BY(mu);                                             // empty: no picture
+    std::uint64_t seq GUARDED_BY(mu) = 0;                                      // never reset
     std::optional<std::chrono::steady_clock::time_point> last GUARDED_BY(mu);  // arrival of `frame`
     std::string status GUARDED_BY(mu){texts::status::ready};
     std::string mode GUARDED_BY(mu);
@@ -41,7 +41,7 @@ struct AppState {
     bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set
     std::string recFile GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;  // changed by stopLocked only
-    bool rearming GUARDED_BY(mu) = false;  // the run waits to take up its dropped source again
+    bool rearming GUARDED_BY(mu) = false;         // the run waits to take up its dropped source again
     bool shutting GUARDED_BY(mu) = false;
     bool updateAvailable GUARDED_BY(mu) = false;
     std::string latestVersion GUARDED_BY(mu);
@@ -55,7 +55,9 @@ struct AppState {
 extern AppState appState;
 
 // A decoder run exists: its decoder runs, or the run waits to take up a dropped source again.
-inline bool runActiveLocked() REQUIRES(mu) { return appState.decoder != nullptr || appState.rearming; }
+inline bool runActiveLocked() REQUIRES(mu) {
+    return appState.decoder != nullptr || appState.rearming;
+}
 
 // Notified each time a frame is published, after `mu` has been released (a woken stream
 // handler then takes `mu` at once instead of blocking on it again). Waited for with `mu` held.
@@ -74,6 +76,5 @@ void appendLogLocked(std::string_view text) REQUIRES(mu);
 
 // Appends to a log bounded to `limit` bytes, keeping its tail. Pure; used by appendLog.
 void appendBounded(std::string& log, std::string_view text, std::size_t limit);
-
 
 }  // namespace kelvra

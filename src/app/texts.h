@@ -41,12 +41,16 @@ inline constexpr std::string_view noTaskPrefix = "Sistem kehabisan sumber daya, 
 inline constexpr std::string_view bridgeEndedPrefix = "\nBridge: ";
 inline constexpr std::string_view recordingEndedPrefix = "\nRekaman berhenti: ";
 inline constexpr std::string_view sourceDropped = "\nSumber terputus, menyambung ulang…";
-inline constexpr std::string_view rtmpSilent = "\nSumber RTMP tidak mengirim gambar selama 10 detik; koneksi diputus.";
-inline constexpr std::string_view networkSilent = "\nStream jaringan tidak mengirim gambar selama 15 detik; koneksi diputus.";
-inline constexpr std::string_view noVideoInSource = "\nSumber ini tidak berisi video (hanya audio atau data).";
+inline constexpr std::string_view rtmpSilent =
+    "\nSumber RTMP tidak mengirim gambar selama 10 detik; koneksi diputus.";
+inline constexpr std::string_view networkSilent =
+    "\nStream jaringan tidak mengirim gambar selama 15 detik; koneksi diputus.";
+inline constexpr std::string_view noVideoInSource =
+    "\nSumber ini tidak berisi video (hanya audio atau data).";
 namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
-inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama beberapa detik";
+inline constexpr std::string_view recorderStalled =
+    "perekam FFmpeg tidak menerima gambar selama beberapa detik";
 inline constexpr std::string_view recorderBehind = "perekam FFmpeg tertinggal terlalu jauh dari gambar live";
 }  // namespace recordingEnd
 

@@ -17,6 +17,8 @@ std::string tool(std::string_view name) {
     return platform::searchPath(file);
 }
 
-void hide(platform::ProcessSpec& spec) { spec.window = platform::Window::Hidden; }
+void hide(platform::ProcessSpec& spec) {
+    spec.window = platform::Window::Hidden;
+}
 
 }  // namespace kelvra

@@ -22,14 +22,29 @@ constexpr std::array<bool, 128> plainTable = [] {
 
 void appendEscape(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; return;
-        case '\\': out += "\\\\"; return;
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
-        case '\b': out += "\\b"; return;
-        case '\f': out += "\\f"; return;
-        default: break;
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        case '\b':
+            out += "\\b";
+            return;
+        case '\f':
+            out += "\\f";
+            return;
+        default:
+            break;
     }
     out += "\\u00";
     out.push_back(text::lowerHexDigits[c >> 4]);
@@ -82,7 +97,9 @@ void ObjectWriter::beginMember(std::string_view key) {
     members_.push_back({std::string(key), values_.size(), 0});
 }
 
-void ObjectWriter::endMember() { members_.back().end = values_.size(); }
+void ObjectWriter::endMember() {
+    members_.back().end = values_.size();
+}
 
 void ObjectWriter::add(std::string_view key, std::string_view value) {
     beginMember(key);

@@ -202,16 +202,34 @@ private:
         ++at_;
         char plain = 0;
         switch (c) {
-            case '"': plain = '"'; break;
-            case '\\': plain = '\\'; break;
-            case '/': plain = '/'; break;
-            case 'b': plain = '\b'; break;
-            case 'f': plain = '\f'; break;
-            case 'n': plain = '\n'; break;
-            case 'r': plain = '\r'; break;
-            case 't': plain = '\t'; break;
-            case 'u': break;
-            default: return Step::Invalid;
+            case '"':
+                plain = '"';
+                break;
+            case '\\':
+                plain = '\\';
+                break;
+            case '/':
+                plain = '/';
+                break;
+            case 'b':
+                plain = '\b';
+                break;
+            case 'f':
+                plain = '\f';
+                break;
+            case 'n':
+                plain = '\n';
+                break;
+            case 'r':
+                plain = '\r';
+                break;
+            case 't':
+                plain = '\t';
+                break;
+            case 'u':
+                break;
+            default:
+                return Step::Invalid;
         }
         if (plain != 0) {
             if (out) out->push_back(plain);
@@ -228,9 +246,8 @@ private:
             // A high surrogate directly followed by an escaped low one is one character; any
             // other surrogate is U+FFFD, and what follows is read on its own.
             const std::string_view rest = input_.substr(at_);
-            const int low = rest.size() >= 6 && rest[0] == '\\' && rest[1] == 'u'
-                                ? hexQuad(rest.substr(2, 4))
-                                : -1;
+            const int low =
+                rest.size() >= 6 && rest[0] == '\\' && rest[1] == 'u' ? hexQuad(rest.substr(2, 4)) : -1;
             if (unit < 0xDC00 && low >= 0xDC00 && low < 0xE000) {
                 unit = 0x10000 + ((unit - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
                 at_ += 6;
@@ -248,7 +265,7 @@ private:
 
 // Letter case ignored as Go's encoding/json ignores it. `name` is lower-case ASCII.
 bool foldEqual(std::string_view key, std::string_view name) {
-    constexpr std::string_view longS = "\xC5\xBF";      // U+017F LATIN SMALL LETTER LONG S
+    constexpr std::string_view longS = "\xC5\xBF";       // U+017F LATIN SMALL LETTER LONG S
     constexpr std::string_view kelvin = "\xE2\x84\xAA";  // U+212A KELVIN SIGN
     std::size_t at = 0;
     for (char wanted : name) {

@@ -9,7 +9,9 @@ namespace kelvra::paths {
 
 namespace {
 
-bool isWindowsSeparator(char c) { return c == '\\' || c == '/'; }
+bool isWindowsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 // Doubled separators, "." and ".." resolved in a path that has no volume.
 std::string cleanSegments(std::string_view path, char separator) {
@@ -22,8 +24,10 @@ std::string cleanSegments(std::string_view path, char separator) {
         if (end == std::string_view::npos) end = path.size();
         std::string_view segment = path.substr(position, end - position);
         if (segment == "..") {
-            if (!segments.empty() && segments.back() != "..") segments.pop_back();
-            else if (!rooted) segments.push_back(segment);
+            if (!segments.empty() && segments.back() != "..")
+                segments.pop_back();
+            else if (!rooted)
+                segments.push_back(segment);
         } else if (!segment.empty() && segment != ".") {
             segments.push_back(segment);
         }

@@ -9,9 +9,13 @@ namespace kelvra::text {
 inline constexpr std::string_view lowerHexDigits = "0123456789abcdef";
 inline constexpr std::string_view upperHexDigits = "0123456789ABCDEF";
 
-inline constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-inline constexpr bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline constexpr bool isAsciiLetter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Equal when ASCII letter case is ignored; other bytes must match exactly.
 inline constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {

@@ -18,9 +18,7 @@ inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 // U+DFFF), a code point above U+10FFFF, or a sequence cut short. Requires at < text.size().
 inline std::size_t sequenceLength(std::string_view text, std::size_t at) {
     const std::size_t available = text.size() - at;
-    const auto byte = [&](std::size_t offset) {
-        return static_cast<unsigned char>(text[at + offset]);
-    };
+    const auto byte = [&](std::size_t offset) { return static_cast<unsigned char>(text[at + offset]); };
     const auto continuation = [&](std::size_t offset, unsigned low, unsigned high) {
         return offset < available && byte(offset) >= low && byte(offset) <= high;
     };
@@ -38,10 +36,8 @@ inline std::size_t sequenceLength(std::string_view text, std::size_t at) {
         // F0 90..BF excludes overlong forms; F4 80..8F stops at U+10FFFF.
         const unsigned low = lead == 0xF0 ? 0x90 : 0x80;
         const unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
-        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) &&
-                       continuation(3, 0x80, 0xBF)
-                   ? 4
-                   : 0;
+        return continuation(1, low, high) && continuation(2, 0x80, 0xBF) && continuation(3, 0x80, 0xBF) ? 4
+                                                                                                        : 0;
     }
     return 0;
 }
@@ -59,22 +55,26 @@ inline Decoded decode(std::string_view text, std::size_t at) {
         return static_cast<char32_t>(static_cast<unsigned char>(text[at + offset]));
     };
     switch (length) {
-        case 1: return {byte(0), 1};
-        case 2: return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
-        case 3: return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
+        case 1:
+            return {byte(0), 1};
+        case 2:
+            return {((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F), 2};
+        case 3:
+            return {((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F), 3};
         case 4:
             return {((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) |
                         (byte(3) & 0x3F),
                     4};
-        default: return {0xFFFD, 1};
+        default:
+            return {0xFFFD, 1};
     }
 }
 
 // White space as Unicode defines it (the property White_Space).
 inline constexpr bool isWhiteSpace(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 // True when `text` holds nothing but white space (or nothing at all). A byte that is not

@@ -110,8 +110,8 @@ std::vector<std::string> usableAddresses(const std::vector<std::string>& address
     for (const std::string& cidr : addresses) {
         auto v4 = ipv4Of(cidr);
         if (!v4) continue;
-        if ((*v4)[0] == 127) continue;                      // loopback
-        if ((*v4)[0] == 169 && (*v4)[1] == 254) continue;   // link-local
+        if ((*v4)[0] == 127) continue;                     // loopback
+        if ((*v4)[0] == 169 && (*v4)[1] == 254) continue;  // link-local
         char dotted[16];
         std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
         usable.emplace_back(dotted);
@@ -119,6 +119,8 @@ std::vector<std::string> usableAddresses(const std::vector<std::string>& address
     return usable;
 }
 
-std::vector<std::string> ips() { return usableAddresses(platform::interfaceAddresses()); }
+std::vector<std::string> ips() {
+    return usableAddresses(platform::interfaceAddresses());
+}
 
 }  // namespace kelvra::http

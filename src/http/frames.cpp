@@ -49,13 +49,12 @@ NewFrame awaitNewFrame(std::uint64_t seen, Clock::duration limit) EXCLUDES(mu) {
 
 bool writePart(StreamWriter& writer, const Frame& frame) {
     char header[96];
-    int length = std::snprintf(header, sizeof header,
-                               "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n",
-                               frame.size());
+    int length =
+        std::snprintf(header, sizeof header,
+                      "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", frame.size());
     const std::string_view pieces[] = {
         std::string_view(header, static_cast<std::size_t>(length)),
-        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()),
-        "\r\n"};
+        std::string_view(reinterpret_cast<const char*>(frame.data()), frame.size()), "\r\n"};
     return writer.write(pieces);
 }
 
@@ -76,15 +75,14 @@ Reply handleSnapshot(const Request&) {
     if (!frame) return errorReply(404, texts::notFound);
     Reply reply;
     reply.set("Content-Type", "image/jpeg");
-    reply.set("Content-Disposition",
-              "attachment; filename=\"" + fileStamp(platform::localNow()) + ".jpg\"");
+    reply.set("Content-Disposition", "attachment; filename=\"" + fileStamp(platform::localNow()) + ".jpg\"");
     reply.body = frameBody(std::move(frame));
     return reply;
 }
 
 void handleStream(const Request&, StreamWriter& writer) {
-    if (!writer.begin({{"Content-Type", "multipart/x-mixed-replace; boundary=frame"},
-                       {"Cache-Control", "no-store"}}))
+    if (!writer.begin(
+            {{"Content-Type", "multipart/x-mixed-replace; boundary=frame"}, {"Cache-Control", "no-store"}}))
         return;
     std::uint64_t lastSent = 0;
     PartSlots slots;

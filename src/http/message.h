@@ -23,7 +23,7 @@ struct Request {
     std::string path;    // decoded and clean
     std::string query;   // without '?'
     std::vector<Header> headers;
-    std::string body;    // at most the server's body cap
+    std::string body;  // at most the server's body cap
 
     // The first value of the header `name` (letter case ignored), or nullopt.
     std::optional<std::string_view> header(std::string_view name) const;

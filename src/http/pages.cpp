@@ -30,8 +30,12 @@ Reply handleIcon(const Request&) {
     return reply;
 }
 
-Reply handleMonitor(const Request&) { return fixed(htmlType, assets::find("monitor.html")); }
+Reply handleMonitor(const Request&) {
+    return fixed(htmlType, assets::find("monitor.html"));
+}
 
-Reply handleObs(const Request&) { return fixed(htmlType, assets::find("obs.html")); }
+Reply handleObs(const Request&) {
+    return fixed(htmlType, assets::find("obs.html"));
+}
 
 }  // namespace kelvra::http

@@ -46,7 +46,7 @@ public:
 private:
     Clock::time_point end_ = Clock::time_point::min();   // end of the latest part's slot
     Clock::time_point sent_ = Clock::time_point::min();  // when the latest part left
-    bool waited_ = false;  // the latest part's frame had to wait for its slot
+    bool waited_ = false;                                // the latest part's frame had to wait for its slot
 };
 
 }  // namespace kelvra::http

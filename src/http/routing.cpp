@@ -35,8 +35,8 @@ std::string escapePath(std::string_view path) {
     std::string escaped;
     escaped.reserve(path.size());
     for (char c : path) {
-        const bool unreserved = text::isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' ||
-                                c == '.' || c == '_' || c == '~' || c == '/';
+        const bool unreserved = text::isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                                c == '_' || c == '~' || c == '/';
         if (unreserved) {
             escaped += c;
             continue;
@@ -53,8 +53,7 @@ bool hostAllowed(std::optional<std::string_view> host, std::uint16_t port) {
     if (!host) return false;
     std::string suffix(1, ':');
     suffix += std::to_string(port);
-    if (host->size() <= suffix.size() || host->substr(host->size() - suffix.size()) != suffix)
-        return false;
+    if (host->size() <= suffix.size() || host->substr(host->size() - suffix.size()) != suffix) return false;
     const std::string_view name = host->substr(0, host->size() - suffix.size());
     return name == "127.0.0.1" || text::equalsIgnoringCase(name, "localhost");
 }

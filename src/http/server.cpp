@@ -174,8 +174,10 @@ public:
         }
         // HTTP/1.0 has no chunked encoding: the body simply runs until the connection closes.
         chunked_ = !http10_;
-        if (chunked_) appendHeaderLine(head, "Transfer-Encoding", "chunked");
-        else appendHeaderLine(head, "Connection", "close");
+        if (chunked_)
+            appendHeaderLine(head, "Transfer-Encoding", "chunked");
+        else
+            appendHeaderLine(head, "Connection", "close");
         head += "\r\n";
         beast::error_code error;
         asio::write(socket_, asio::buffer(head), error);
@@ -207,8 +209,10 @@ public:
 
     bool clientGone() override {
         switch (platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
-            case platform::SocketEvent::Closed: return true;
-            case platform::SocketEvent::Timeout: return false;
+            case platform::SocketEvent::Closed:
+                return true;
+            case platform::SocketEvent::Timeout:
+                return false;
             case platform::SocketEvent::Data:
                 // A streaming client has nothing more to say; whatever it sends is dropped so
                 // that it cannot keep the socket readable forever.
@@ -243,8 +247,7 @@ private:
             query = target.substr(mark + 1);
         }
         auto path = decodePath(rawPath);
-        if (!path || path->empty() || path->front() != '/')
-            return reply(errorReply(400, texts::badRequest));
+        if (!path || path->empty() || path->front() != '/') return reply(errorReply(400, texts::badRequest));
         request_.query = std::string(query);
         std::string clean = cleanPath(*path);
         if (clean != *path) {
@@ -296,8 +299,8 @@ private:
         std::size_t available = socket_.available(error);
         if (error) return false;
         while (available > 0) {
-            std::size_t count = socket_.read_some(
-                asio::buffer(scratch.data(), std::min(available, scratch.size())), error);
+            std::size_t count =
+                socket_.read_some(asio::buffer(scratch.data(), std::min(available, scratch.size())), error);
             if (error || count == 0) return false;
             available -= std::min(available, count);
         }
@@ -334,7 +337,9 @@ Listener::~Listener() = default;
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 
-std::uint16_t Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t Listener::port() const {
+    return impl_->acceptor.local_endpoint().port();
+}
 
 std::string Listener::address() const {
     auto endpoint = impl_->acceptor.local_endpoint();
@@ -366,8 +371,8 @@ Error Listener::serve(const Router& router) {
             Connection(std::move(socket), boundPort, nullptr).refuse();
             continue;
         }
-        auto connection = std::make_shared<Connection>(
-            std::move(socket), boundPort, std::make_unique<ConnectionSlot>(impl_->open));
+        auto connection = std::make_shared<Connection>(std::move(socket), boundPort,
+                                                       std::make_unique<ConnectionSlot>(impl_->open));
         // Each connection task ends when its client leaves or a write fails; it touches the
         // shared state only through the handlers. A connection whose task cannot start (the
         // system's thread limit) is refused like one beyond the limit; the listener goes on.

@@ -21,7 +21,8 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
     // it is decoded (slice threads only: frame threads hold one picture per thread; no reorder
     // guess).
     auto quickStart = [&] {
-        add({"-probesize", "32768", "-analyzeduration", "200000", "-flags", "low_delay", "-thread_type", "slice"});
+        add({"-probesize", "32768", "-analyzeduration", "200000", "-flags", "low_delay", "-thread_type",
+             "slice"});
     };
     // A pushed or bridged stream arrives in real time: each packet is stamped with the moment
     // it arrived, so that the rate conversion follows the wall clock whatever the sender's own
@@ -95,8 +96,8 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
         args.push_back(canvas);
         add({"-fps_mode", "cfr", "-r", "25"});
     }
-    add({"-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4", "-f",
-         "image2pipe", "pipe:1"});
+    add({"-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4",
+         "-f", "image2pipe", "pipe:1"});
     return args;
 }
 
@@ -151,17 +152,20 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     // never starts); they reach the state only through publishFrame, appendLog and their
     // generation-checked clean-up.
     Handoff<DecoderProcess> decoderStarted;
-    if (Status following = startTask("decoder run", [run = decoderStarted.receiver(), plan]() mutable {
-            if (std::optional<DecoderProcess> decoder = run.take())
-                followRun(std::move(plan), std::move(*decoder));
-        });
+    if (Status following = startTask("decoder run",
+                                     [run = decoderStarted.receiver(), plan]() mutable {
+                                         if (std::optional<DecoderProcess> decoder = run.take())
+                                             followRun(std::move(plan), std::move(*decoder));
+                                     });
         !following)
         return taskRefused(following);
     Handoff<std::shared_ptr<platform::ChildProcess>> bridgeStarted;
     if (goggles) {
-        if (Status following = startTask("bridge run", [run = bridgeStarted.receiver(), plan]() mutable {
-                if (auto bridge = run.take()) followBridge(std::move(plan), std::move(*bridge));
-            });
+        if (Status following = startTask("bridge run",
+                                         [run = bridgeStarted.receiver(), plan]() mutable {
+                                             if (auto bridge = run.take())
+                                                 followBridge(std::move(plan), std::move(*bridge));
+                                         });
             !following)
             return taskRefused(following);
     }

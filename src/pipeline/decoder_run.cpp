@@ -153,7 +153,8 @@ void followRun(RunPlan plan, DecoderProcess first) {
 
         const bool shown = appState.last.has_value();
         if (plan.reconnect != Reconnect::Automatic || !isLiveMode(plan.mode) || !shown) {
-            endRunLocked(silenced ? Status(Error{std::string(texts::status::networkSilentEnd)}) : end->status);
+            endRunLocked(silenced ? Status(Error{std::string(texts::status::networkSilentEnd)})
+                                  : end->status);
             return;
         }
 
@@ -188,8 +189,7 @@ void followBridge(RunPlan plan, std::shared_ptr<platform::ChildProcess> bridge) 
         if (!ended) appendLog(g, std::string(texts::bridgeEndedPrefix) + ended.error().text);
         MutexLock lock(mu);
         // Only a run that goes on, and takes its source up again, gets its bridge back.
-        if (plan.reconnect != Reconnect::Automatic || appState.generation != g || !runActiveLocked())
-            return;
+        if (plan.reconnect != Reconnect::Automatic || appState.generation != g || !runActiveLocked()) return;
         appState.bridge.reset();
         if (appState.seq > seqAtDrop) attempt = 0;
         seqAtDrop = appState.seq;

@@ -59,8 +59,10 @@ std::string listDevices(const std::string& ffmpeg) {
     std::shared_future<std::string> theirs;
     {
         std::lock_guard guard(current.lock);
-        if (current.listing) theirs = *current.listing;
-        else current.listing = mine.get_future().share();
+        if (current.listing)
+            theirs = *current.listing;
+        else
+            current.listing = mine.get_future().share();
     }
     if (theirs.valid()) return theirs.get();
     std::string text = runListing(ffmpeg);

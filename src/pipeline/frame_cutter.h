@@ -37,9 +37,9 @@ private:
     void compact();
 
     std::vector<std::uint8_t> acc_;
-    std::size_t start_ = 0;     // bytes before this were consumed
-    bool inPicture_ = false;    // acc_ begins (at start_) with FF D8
-    std::size_t scanned_ = 0;   // offset from start_ up to which no FF D9 exists
+    std::size_t start_ = 0;    // bytes before this were consumed
+    bool inPicture_ = false;   // acc_ begins (at start_) with FF D8
+    std::size_t scanned_ = 0;  // offset from start_ up to which no FF D9 exists
 };
 
 template <class OnPicture>
@@ -84,8 +84,9 @@ void FrameCutter::feed(std::span<const std::uint8_t> bytes, OnPicture&& onPictur
             return;
         }
         const std::size_t length = end - start_ + 2;
-        auto picture = std::make_shared<const Frame>(acc_.begin() + static_cast<std::ptrdiff_t>(start_),
-                                                     acc_.begin() + static_cast<std::ptrdiff_t>(start_ + length));
+        auto picture =
+            std::make_shared<const Frame>(acc_.begin() + static_cast<std::ptrdiff_t>(start_),
+                                          acc_.begin() + static_cast<std::ptrdiff_t>(start_ + length));
         start_ += length;
         inPicture_ = false;
         onPicture(std::move(picture));

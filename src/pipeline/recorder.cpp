@@ -23,17 +23,37 @@ std::vector<std::string> recorderArguments(const std::string& fullPath) {
     // file that plays up to its last fragment. (An ordinary MP4 keeps its index for the end,
     // and without it none of the file plays.) A recording that ends well is made ordinary
     // afterwards (finishingArguments).
-    return {"-y",      "-hide_banner", "-loglevel", "error",    "-nostdin", "-f",       "image2pipe",
-            "-vcodec", "mjpeg",        "-r",        "25",       "-i",       "pipe:0",   "-c:v",
-            "libx264", "-preset",      "veryfast",  "-pix_fmt", "yuv420p",  "-g",       "50",
-            "-movflags", "+frag_keyframe+empty_moov+default_base_moof", fullPath};
+    return {"-y",
+            "-hide_banner",
+            "-loglevel",
+            "error",
+            "-nostdin",
+            "-f",
+            "image2pipe",
+            "-vcodec",
+            "mjpeg",
+            "-r",
+            "25",
+            "-i",
+            "pipe:0",
+            "-c:v",
+            "libx264",
+            "-preset",
+            "veryfast",
+            "-pix_fmt",
+            "yuv420p",
+            "-g",
+            "50",
+            "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof",
+            fullPath};
 }
 
 std::vector<std::string> finishingArguments(const std::string& fullPath, const std::string& partPath) {
     // A stream copy into an ordinary MP4 with its index at the front, which every player and
     // editor reads and which starts playing at once when streamed.
-    return {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", fullPath, "-map", "0", "-c", "copy",
-            "-movflags", "+faststart", "-f", "mp4", "-y", partPath};
+    return {"-hide_banner", "-loglevel", "error",     "-nostdin",   "-i", fullPath, "-map", "0",
+            "-c",           "copy",      "-movflags", "+faststart", "-f", "mp4",    "-y",   partPath};
 }
 
 Status finishRecording(const std::string& ffmpeg, const std::string& fullPath) {

@@ -57,7 +57,9 @@ bool RecorderInput::awaitAllFinished(std::chrono::steady_clock::time_point deadl
 
 RecorderInput::RecorderInput() : shared_(std::make_shared<Shared>()) {}
 
-RecorderInput::~RecorderInput() { close(); }
+RecorderInput::~RecorderInput() {
+    close();
+}
 
 void RecorderInput::attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
                            std::function<void()> finish) {
@@ -78,16 +80,15 @@ void RecorderInput::write(Shared& shared) {
     std::function<void()> finish = std::move(shared.finish);
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        shared.wake.wait(lock, [&] {
-            return !shared.queue.empty() || shared.closed || shared.stopping || shared.failed;
-        });
+        shared.wake.wait(
+            lock, [&] { return !shared.queue.empty() || shared.closed || shared.stopping || shared.failed; });
         if (shared.failed || shared.queue.empty()) break;
         FramePtr frame = std::move(shared.queue.front());
         shared.queue.pop_front();
         lock.unlock();
         const bool starting = std::chrono::steady_clock::now() - began < startupTime;
-        Status written = pipe.writeAll(frame->data(), frame->size(),
-                                       starting ? startupStallLimit : stallLimit);
+        Status written =
+            pipe.writeAll(frame->data(), frame->size(), starting ? startupStallLimit : stallLimit);
         frame.reset();
         lock.lock();
         if (!written) {

@@ -66,10 +66,10 @@ private:
         std::shared_ptr<platform::ChildProcess> recorder;
         std::function<void()> finish;
         bool attached = false;
-        bool closed = false;     // by close(): write the queue, then end
-        bool stopping = false;   // fallen behind: write the queue, then end
-        bool failed = false;     // a write failed or stalled: the queue is dropped
-        std::string failure;     // why stopping or failed
+        bool closed = false;    // by close(): write the queue, then end
+        bool stopping = false;  // fallen behind: write the queue, then end
+        bool failed = false;    // a write failed or stalled: the queue is dropped
+        std::string failure;    // why stopping or failed
     };
 
     RecorderInput();

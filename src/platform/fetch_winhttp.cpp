@@ -150,8 +150,8 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
     // The system's proxy settings, automatic configuration included (Windows 8.1 and later);
     // older systems get the WinHTTP default. No user agent: the request carries no header of
     // the program's own.
-    HINTERNET opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    HINTERNET opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (!opened)
         opened = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
@@ -169,8 +169,7 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
     if (!connection) return winhttpError("WinHttpConnect", ::GetLastError());
     const DWORD secure = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                secure));
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, secure));
     if (!request) return winhttpError("WinHttpOpenRequest", ::GetLastError());
 
     Exchange exchange(deadline);
@@ -194,8 +193,8 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
                             sizeof redirects))
         return winhttpError("WinHttpSetOption", ::GetLastError());
 
-    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA,
-                              0, 0, reinterpret_cast<DWORD_PTR>(exchange.completion_)))
+    if (!::WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0,
+                              reinterpret_cast<DWORD_PTR>(exchange.completion_)))
         return winhttpError("WinHttpSendRequest", ::GetLastError());
     if (Status sent = exchange.await(WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE, "WinHttpSendRequest");
         !sent)
@@ -211,13 +210,14 @@ Result<std::string> fetch(const std::string& url, const FetchLimits& limits) {
     for (;;) {
         if (!::WinHttpQueryDataAvailable(request.get(), nullptr))
             return winhttpError("WinHttpQueryDataAvailable", ::GetLastError());
-        if (Status known = exchange.await(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, "WinHttpQueryDataAvailable");
+        if (Status known =
+                exchange.await(WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, "WinHttpQueryDataAvailable");
             !known)
             return known.error();
         Completion& completion = *exchange.completion_;
         const std::size_t room = limits.maxBody - body.size();
-        const DWORD wanted = static_cast<DWORD>(
-            std::min<std::size_t>({completion.available, room, completion.chunk.size()}));
+        const DWORD wanted =
+            static_cast<DWORD>(std::min<std::size_t>({completion.available, room, completion.chunk.size()}));
         if (completion.available == 0 || wanted == 0) break;
         if (!::WinHttpReadData(request.get(), completion.chunk.data(), wanted, nullptr))
             return winhttpError("WinHttpReadData", ::GetLastError());

@@ -39,18 +39,18 @@ Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
     }
     // Ends when every copy of the pipe's write end is closed (the child and its heirs have
     // exited, or the child never started). Touches only the pipe, the writer and the count.
-    Status started = startTask("output reader", [count = count_, reader = std::move(reader),
-                                                 writer = std::move(writer)]() mutable {
-        char buffer[16384];
-        for (;;) {
-            auto read = reader.read(buffer, sizeof buffer);
-            if (!read || read.value() == 0) break;
-            if (writer) writer(std::string_view(buffer, read.value()));
-        }
-        if (writer) writer(std::string_view());  // the end of the stream
-        std::lock_guard guard(count->lock);
-        if (--count->running == 0) count->ended.notify_all();
-    });
+    Status started = startTask(
+        "output reader", [count = count_, reader = std::move(reader), writer = std::move(writer)]() mutable {
+            char buffer[16384];
+            for (;;) {
+                auto read = reader.read(buffer, sizeof buffer);
+                if (!read || read.value() == 0) break;
+                if (writer) writer(std::string_view(buffer, read.value()));
+            }
+            if (writer) writer(std::string_view());  // the end of the stream
+            std::lock_guard guard(count->lock);
+            if (--count->running == 0) count->ended.notify_all();
+        });
     if (!started) {
         std::lock_guard guard(count_->lock);
         --count_->running;
@@ -69,7 +69,9 @@ ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 ChildProcess::~ChildProcess() = default;
 
-void ChildProcess::kill() { detail::kill(*impl_->system); }
+void ChildProcess::kill() {
+    detail::kill(*impl_->system);
+}
 
 Status ChildProcess::wait() {
     if (Status ended = detail::awaitEnd(*impl_->system); !ended) return ended;
@@ -103,8 +105,10 @@ Result<StartedProcess> startProcess(ProcessSpec spec) {
     detail::ChildStreams streams;
     if (input) streams.input = input->read.get();
     if (output) streams.output = output->write.get();
-    if (error) streams.error = error->write.get();
-    else if (spec.error == ErrorStream::SameAsOutput) streams.error = streams.output;
+    if (error)
+        streams.error = error->write.get();
+    else if (spec.error == ErrorStream::SameAsOutput)
+        streams.error = streams.output;
 
     // The readers start before the child: a reader that cannot start fails the start before
     // anything runs, and one whose child never starts sees the end of its pipe at once.
@@ -113,15 +117,15 @@ Result<StartedProcess> startProcess(ProcessSpec spec) {
     if (output) {
         if (spec.output == OutputStream::Pipe) {
             started.output = PipeReader(std::move(output->read));
-        } else if (Status reading = impl->readers.start(PipeReader(std::move(output->read)),
-                                                        std::move(spec.outputWriter));
+        } else if (Status reading =
+                       impl->readers.start(PipeReader(std::move(output->read)), std::move(spec.outputWriter));
                    !reading) {
             return reading.error();
         }
     }
     if (error) {
-        if (Status reading = impl->readers.start(PipeReader(std::move(error->read)),
-                                                 std::move(spec.errorWriter));
+        if (Status reading =
+                impl->readers.start(PipeReader(std::move(error->read)), std::move(spec.errorWriter));
             !reading)
             return reading.error();
     }

@@ -34,7 +34,9 @@ Error systemError(std::string_view call, int code) {
     return Error{std::string(call) + ": " + std::strerror(code)};
 }
 
-int fdOf(NativeHandle handle) { return static_cast<int>(handle); }
+int fdOf(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
 
 }  // namespace
 
@@ -98,8 +100,7 @@ Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
     }
 }
 
-Status PipeWriter::writeAll(const void* data, std::size_t size,
-                            std::chrono::milliseconds stallLimit) {
+Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {
     // The write end is non-blocking (startProcess), so a reader that stops taking input shows
     // as a poll that times out instead of a write that never returns.
     const auto* bytes = static_cast<const char*>(data);
@@ -134,7 +135,9 @@ struct SystemProcess {
     bool reaped = false;
 };
 
-void SystemProcessDeleter::operator()(SystemProcess* process) const { delete process; }
+void SystemProcessDeleter::operator()(SystemProcess* process) const {
+    delete process;
+}
 
 Result<PipePair> makePipe(PipeUse use) {
     // Close-on-exec: the child gets its end only through dup2, so no other child can inherit a
@@ -211,7 +214,7 @@ Status collect(SystemProcess& process) {
 // Files, folders, environment
 
 FileKind fileKind(const std::string& path) {
-    struct stat info{};
+    struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return FileKind::Missing;
     return S_ISDIR(info.st_mode) ? FileKind::Folder : FileKind::Other;
 }
@@ -244,7 +247,9 @@ NewFile createNewFile(const std::string& path) {
     return errno == EEXIST ? NewFile::Exists : NewFile::Failed;
 }
 
-void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+void removeFile(const std::string& path) {
+    ::unlink(path.c_str());
+}
 
 Status replaceFile(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return systemError("rename " + from, errno);
@@ -275,9 +280,8 @@ std::string searchPath(const std::string& name) {
         // program planted there must not be run in place of the real tool.
         if (!folder.empty() && folder.front() == '/') {
             std::string candidate = folder + "/" + name;
-            struct stat info{};
-            if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
-                (info.st_mode & 0111) != 0)
+            struct stat info {};
+            if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0)
                 return candidate;
         }
         if (end == std::string::npos) return {};
@@ -323,8 +327,7 @@ LocalTime localNow() {
     std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
-    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-            local.tm_hour,        local.tm_min,     local.tm_sec};
+    return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
 void writeStandardError(std::string_view line) {
@@ -366,7 +369,9 @@ void openUI(const std::string& url) {
     if (!opener.empty()) launchDetached(opener, {url});
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+    std::_Exit(status);
+}
 
 SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout) {
     const int fd = fdOf(socket);
@@ -381,8 +386,7 @@ SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout)
     char byte;
     ssize_t count = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (count > 0) return SocketEvent::Data;
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return SocketEvent::Timeout;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return SocketEvent::Timeout;
     return SocketEvent::Closed;
 }
 

@@ -21,20 +21,24 @@ using windows::narrow;
 using windows::widen;
 namespace {
 
-HANDLE handleOf(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
-NativeHandle nativeOf(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+HANDLE handleOf(NativeHandle handle) {
+    return reinterpret_cast<HANDLE>(handle);
+}
+NativeHandle nativeOf(HANDLE handle) {
+    return reinterpret_cast<NativeHandle>(handle);
+}
 
 // The system's own text for an error code, without its trailing line break.
 std::string errorMessage(DWORD code) {
     wchar_t* buffer = nullptr;
     DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text;
     if (length > 0 && buffer) {
         text = narrow(std::wstring_view(buffer, length));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                                 text.back() == '.'))
+        while (!text.empty() &&
+               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
             text.pop_back();
     }
     if (buffer) ::LocalFree(buffer);
@@ -46,7 +50,9 @@ Error systemError(std::string_view call, DWORD code) {
     return Error{std::string(call) + ": " + errorMessage(code)};
 }
 
-Error lastError(std::string_view call) { return systemError(call, ::GetLastError()); }
+Error lastError(std::string_view call) {
+    return systemError(call, ::GetLastError());
+}
 
 // Pipes are made with a buffer large enough for a whole picture, so the frame writer rarely
 // has to wait for the recorder and the decoder rarely for the splitter.
@@ -62,7 +68,9 @@ void initialize() {
     // whose reader has gone fails with an error instead of a signal.
 }
 
-Status watchEndSignals(std::function<void(int)>) { return {}; }
+Status watchEndSignals(std::function<void(int)>) {
+    return {};
+}
 
 // ---------------------------------------------------------------------------------------------
 // Handles and pipes
@@ -89,8 +97,7 @@ Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
     }
 }
 
-Status PipeWriter::writeAll(const void* data, std::size_t size,
-                            std::chrono::milliseconds stallLimit) {
+Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {
     // Anonymous pipes have no overlapped I/O, so the write end is put in PIPE_NOWAIT mode
     // (startProcess): a write takes what fits and returns at once. A reader that takes nothing
     // shows as writes that keep taking nothing; the short sleeps between them are the price.
@@ -131,7 +138,9 @@ struct SystemProcess {
     UniqueHandle process;  // kept open until destruction, so kill() never meets a reused id
 };
 
-void SystemProcessDeleter::operator()(SystemProcess* process) const { delete process; }
+void SystemProcessDeleter::operator()(SystemProcess* process) const {
+    delete process;
+}
 
 // Both ends are made non-inheritable; the child's end is made inheritable by spawn() only for
 // its own CreateProcessW, and listed there as the only handles to inherit.
@@ -152,9 +161,8 @@ Result<PipePair> makePipe(PipeUse use) {
 namespace {
 
 Result<UniqueHandle> openNullDevice() {
-    HANDLE handle = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
-                                  nullptr);
+    HANDLE handle = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return lastError("CreateFile NUL");
     return UniqueHandle(nativeOf(handle));
 }
@@ -223,8 +231,7 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
 
     // Streams without a pipe read from or write to the null device.
     UniqueHandle nullDevice;
-    if (streams.input == invalidHandle || streams.output == invalidHandle ||
-        streams.error == invalidHandle) {
+    if (streams.input == invalidHandle || streams.output == invalidHandle || streams.error == invalidHandle) {
         auto opened = openNullDevice();
         if (!opened) return opened.error();
         nullDevice = std::move(opened.value());
@@ -271,9 +278,8 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     std::wstring commandLine = widen(quoteWindowsCommandLine(items));
 
     PROCESS_INFORMATION created{};
-    const BOOL started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr,
-                                          TRUE, flags, nullptr, nullptr, &startup.StartupInfo,
-                                          &created);
+    const BOOL started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                          flags, nullptr, nullptr, &startup.StartupInfo, &created);
     const DWORD startError = ::GetLastError();
     if (!started) return Error{"CreateProcess " + spec.program + ": " + errorMessage(startError)};
     UniqueHandle thread(nativeOf(created.hThread));
@@ -315,8 +321,7 @@ bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
 
 Status collect(SystemProcess& process) {
     DWORD code = 0;
-    if (!::GetExitCodeProcess(handleOf(process.process.get()), &code))
-        return lastError("GetExitCodeProcess");
+    if (!::GetExitCodeProcess(handleOf(process.process.get()), &code)) return lastError("GetExitCodeProcess");
     if (code == 0) return {};
     return Error{formatExitCode(code)};
 }
@@ -333,8 +338,7 @@ FileKind fileKind(const std::string& path) {
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // A link: what counts is what it leads to. Opening with no access rights follows it
         // and is allowed even where reading is not.
-        HANDLE handle = ::CreateFileW(wide.c_str(), 0,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        HANDLE handle = ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (handle == INVALID_HANDLE_VALUE) return FileKind::Missing;
         BY_HANDLE_FILE_INFORMATION information{};
@@ -348,7 +352,9 @@ FileKind fileKind(const std::string& path) {
 
 namespace {
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool isSeparator(char c) {
+    return c == '\\' || c == '/';
+}
 
 }  // namespace
 
@@ -372,8 +378,8 @@ Status createFolders(const std::string& path) {
 }
 
 NewFile createNewFile(const std::string& path) {
-    HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
         ::CloseHandle(handle);
         return NewFile::Created;
@@ -382,7 +388,9 @@ NewFile createNewFile(const std::string& path) {
     return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS ? NewFile::Exists : NewFile::Failed;
 }
 
-void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+void removeFile(const std::string& path) {
+    ::DeleteFileW(widen(path).c_str());
+}
 
 Status replaceFile(const std::string& from, const std::string& to) {
     if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
@@ -412,8 +420,8 @@ std::optional<std::string> environment(const std::string& name) {
     for (;;) {
         // A result of 0 is an empty value or a missing one; only the error code tells which.
         ::SetLastError(ERROR_SUCCESS);
-        DWORD length = ::GetEnvironmentVariableW(wideName.c_str(), value.data(),
-                                                 static_cast<DWORD>(value.size()));
+        DWORD length =
+            ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
         if (length == 0) {
             if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
             return std::string();

@@ -50,10 +50,14 @@ struct ChildFailure {
 
 const char* stepCall(ChildStep step) {
     switch (step) {
-        case ChildStep::DeathSignal: return "prctl: ";
-        case ChildStep::NullDevice: return "open /dev/null: ";
-        case ChildStep::Streams: return "dup2: ";
-        case ChildStep::Exec: return "";
+        case ChildStep::DeathSignal:
+            return "prctl: ";
+        case ChildStep::NullDevice:
+            return "open /dev/null: ";
+        case ChildStep::Streams:
+            return "dup2: ";
+        case ChildStep::Exec:
+            return "";
     }
     return "";
 }
@@ -170,8 +174,7 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
     ::close(report[0]);
     if (count != static_cast<ssize_t>(sizeof failure)) return pid;  // the exec closed the pipe
 
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return Error{"fork/exec " + std::string(plan.program) + ": " + stepCall(failure.step) +
                  std::strerror(failure.error)};
 }

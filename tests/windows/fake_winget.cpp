@@ -24,9 +24,10 @@ int main() {
     wchar_t localAppData[MAX_PATH] = {};
     if (!GetEnvironmentVariableW(L"LOCALAPPDATA", localAppData, MAX_PATH)) return 1;
     std::wstring folder = localAppData;
-    for (const std::wstring& piece : {std::wstring(L"Microsoft"), std::wstring(L"WinGet"), std::wstring(L"Packages"),
-                                      id + L"_Microsoft.Winget.Source_8wekyb3d8bbwe",
-                                      std::wstring(L"ffmpeg-7.1-full_build"), std::wstring(L"bin")}) {
+    for (const std::wstring& piece :
+         {std::wstring(L"Microsoft"), std::wstring(L"WinGet"), std::wstring(L"Packages"),
+          id + L"_Microsoft.Winget.Source_8wekyb3d8bbwe", std::wstring(L"ffmpeg-7.1-full_build"),
+          std::wstring(L"bin")}) {
         folder += L"\\" + piece;
         CreateDirectoryW(folder.c_str(), nullptr);
     }

@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 // Generous: the machines that run these tests are slow and busy, and Wine adds its own delays.
 constexpr auto patience = 120s;
 
-fs::path fromUtf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+fs::path fromUtf8(const std::string& text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
 
 std::string toUtf8(const fs::path& path) {
     std::u8string text = path.u8string();
@@ -50,7 +52,9 @@ fs::path ownFolder() {
     return fromUtf8(path.value()).parent_path();
 }
 
-std::string childProgram() { return toUtf8(ownFolder() / "test_child.exe"); }
+std::string childProgram() {
+    return toUtf8(ownFolder() / "test_child.exe");
+}
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TemporaryFolder {
@@ -203,7 +207,8 @@ TEST(ChildProcess, SharedWriterKeepsTheOrderOfBothStreams) {
     ASSERT_TRUE(ended.ok()) << ended.error().text;
     // Everything is there once the wait has returned, in the order it was written.
     std::string expected;
-    for (int i = 1; i <= 300; ++i) expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
+    for (int i = 1; i <= 300; ++i)
+        expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
     EXPECT_EQ(combined.get(), expected);
 }
 
@@ -537,7 +542,8 @@ private:
             boost::asio::streambuf request;
             boost::asio::read_until(socket, request, "\r\n\r\n", error);
             if (error) continue;
-            std::string head(boost::asio::buffers_begin(request.data()), boost::asio::buffers_end(request.data()));
+            std::string head(boost::asio::buffers_begin(request.data()),
+                             boost::asio::buffers_end(request.data()));
             const std::size_t start = head.find(' ') + 1;
             handler_(head.substr(start, head.find(' ', start) - start), socket);
         }
@@ -565,7 +571,8 @@ TEST(Fetch, BodiesRedirectsAndLimits) {
     TestServer* self = nullptr;
     TestServer server([&](const std::string& path, boost::asio::ip::tcp::socket& socket) {
         if (path == "/ok") return respond(socket, "200 OK", "", "{\"ok\":true}");
-        if (path == "/missing") return respond(socket, "404 Not Found", "", "{\"ok\":true,\"version\":\"1.1\"}");
+        if (path == "/missing")
+            return respond(socket, "404 Not Found", "", "{\"ok\":true,\"version\":\"1.1\"}");
         if (path == "/big") return respond(socket, "200 OK", "", std::string(100000, 'b'));
         if (path.rfind("/hop/", 0) == 0) {
             int left = std::stoi(path.substr(5));
@@ -578,7 +585,8 @@ TEST(Fetch, BodiesRedirectsAndLimits) {
             std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n";
             boost::system::error_code error;
             boost::asio::write(socket, boost::asio::buffer(head), error);
-            while (!error && !self->stopsWithin(200ms)) boost::asio::write(socket, boost::asio::buffer("x", 1), error);
+            while (!error && !self->stopsWithin(200ms))
+                boost::asio::write(socket, boost::asio::buffer("x", 1), error);
             return;
         }
         respond(socket, "500 Internal Server Error", "", "unexpected " + path);
@@ -593,9 +601,9 @@ TEST(Fetch, BodiesRedirectsAndLimits) {
     const Case cases[] = {
         {"/ok", "{\"ok\":true}"},
         {"/missing", "{\"ok\":true,\"version\":\"1.1\"}"},  // the status code is not looked at
-        {"/big", std::string(1000, 'b')},                     // cut at the cap
-        {"/hop/3", "arrived"},                                // three redirects are allowed
-        {"/hop/4", std::nullopt},                             // a fourth is one too many
+        {"/big", std::string(1000, 'b')},                   // cut at the cap
+        {"/hop/3", "arrived"},                              // three redirects are allowed
+        {"/hop/4", std::nullopt},                           // a fourth is one too many
     };
     for (const Case& c : cases) {
         Result<std::string> fetched = fetch(server.url(c.path), limits);

@@ -36,8 +36,8 @@ namespace {
 
 std::string narrow(std::wstring_view text) {
     if (text.empty()) return {};
-    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
-                                     0, nullptr, nullptr);
+    int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                     nullptr, nullptr);
     std::string result(static_cast<std::size_t>(length), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length,
                         nullptr, nullptr);
@@ -69,8 +69,7 @@ std::string jsonArray(const std::vector<std::wstring>& items, std::size_t from) 
 bool writeAll(HANDLE stream, std::string_view data) {
     while (!data.empty()) {
         DWORD written = 0;
-        if (!WriteFile(stream, data.data(), static_cast<DWORD>(data.size()), &written, nullptr))
-            return false;
+        if (!WriteFile(stream, data.data(), static_cast<DWORD>(data.size()), &written, nullptr)) return false;
         data.remove_prefix(written);
     }
     return true;
@@ -145,8 +144,8 @@ int main() {
             return writeAll(output, "none") ? 0 : 1;
         // With no handle, the job of this process is asked (the innermost one when nested).
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits,
-                                       sizeof limits, nullptr))
+        if (!QueryInformationJobObject(nullptr, JobObjectExtendedLimitInformation, &limits, sizeof limits,
+                                       nullptr))
             return 1;
         const bool killOnClose =
             (limits.BasicLimitInformation.LimitFlags & JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE) != 0;
@@ -171,9 +170,9 @@ int main() {
     path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
     std::size_t dot = path.rfind(L'.');
     if (dot != std::wstring::npos) path.resize(dot);
-    HANDLE file = CreateFileW((path + L".args.jsonl").c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file =
+        CreateFileW((path + L".args.jsonl").c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return 1;
     bool written = writeAll(file, jsonArray(arguments, 1) + "\n");
     CloseHandle(file);

@@ -64,8 +64,9 @@ TEST(LogSink, SaysInItsOwnWordsThatASourceHasNoVideo) {
                       "To ignore this, add a trailing '?' to the map.\n"}),
               "Stream map '0:v:0' matches no streams.\nTo ignore this, add a trailing '?' to the map.\n"
               "\nSumber ini tidak berisi video (hanya audio atau data).");
-    EXPECT_EQ(logged({"Stream map '0:v", ":0' matches no streams.\n"}),
-              "Stream map '0:v:0' matches no streams.\n\nSumber ini tidak berisi video (hanya audio atau data).");
+    EXPECT_EQ(
+        logged({"Stream map '0:v", ":0' matches no streams.\n"}),
+        "Stream map '0:v:0' matches no streams.\n\nSumber ini tidak berisi video (hanya audio atau data).");
     EXPECT_EQ(logged({"other warning\n"}), "other warning\n");
 }
 

@@ -44,7 +44,9 @@ TEST(LogBound, CutsByBytesEvenInsideACharacter) {
     appendBounded(small, tail, 3);
     EXPECT_EQ(small, "\xE2\x82\xAC");
     appendBounded(small, "q", 3);
-    EXPECT_EQ(small, "\x82\xAC" "q");
+    EXPECT_EQ(small,
+              "\x82\xAC"
+              "q");
 }
 
 TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {

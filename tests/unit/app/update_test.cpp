@@ -52,11 +52,9 @@ TEST(UpdateReply, DecidesTheNotice) {
         {R"({"ok":true,"version":"1.3","download_url":["x"]})", std::nullopt},
         {R"({"ok":true,"version":"1.3","changelog":{"id":"x"}})", std::nullopt},
         // Keys in any letter case; other keys ignored.
-        {R"({"OK":true,"Version":"1.3","Download_URL":"u","ChangeLog":"n"})",
-         Notice{"1.3", "u", "n"}},
+        {R"({"OK":true,"Version":"1.3","Download_URL":"u","ChangeLog":"n"})", Notice{"1.3", "u", "n"}},
         {"{\"o\xE2\x84\xAA\":true,\"ver\xC5\xBFion\":\"1.3\"}", Notice{"1.3", "", ""}},
-        {R"({"ok":true,"version":"1.3","extra":{"a":[1,2,null]},"downloadUrl":"no"})",
-         Notice{"1.3", "", ""}},
+        {R"({"ok":true,"version":"1.3","extra":{"a":[1,2,null]},"downloadUrl":"no"})", Notice{"1.3", "", ""}},
         // Texts are kept exactly as received, escapes decoded.
         {R"({"ok":true,"version":"1.3","download_url":" javascript:x ","changelog":"a\nb \u003ci\u003e"})",
          Notice{"1.3", " javascript:x ", "a\nb <i>"}},

@@ -18,9 +18,12 @@ struct ActionCase {
 
 std::string outcomeName(DecodeOutcome outcome) {
     switch (outcome) {
-        case DecodeOutcome::Ok: return "Ok";
-        case DecodeOutcome::Invalid: return "Invalid";
-        case DecodeOutcome::Truncated: return "Truncated";
+        case DecodeOutcome::Ok:
+            return "Ok";
+        case DecodeOutcome::Invalid:
+            return "Invalid";
+        case DecodeOutcome::Truncated:
+            return "Truncated";
     }
     return "?";
 }
@@ -73,12 +76,10 @@ TEST(ActionRequest, Shapes) {
         {R"({"action":null,"mode":null,"source":null})", Ok},
         {R"({"action":"stop","action":null})", Ok, "stop"},
         // Other keys are ignored whatever they hold.
-        {R"({"x":1e400,"y":[{"z":[true,false,null,-0.5E-3,"\u0041"]}],"action":"stop"})", Ok,
-         "stop"},
+        {R"({"x":1e400,"y":[{"z":[true,false,null,-0.5E-3,"\u0041"]}],"action":"stop"})", Ok, "stop"},
         {R"({"":"","actions":"start","actio":"start","action":"stop"})", Ok, "stop"},
         // "reconnect": a boolean, true when missing or null.
-        {R"({"action":"start","mode":"rtmp","source":"","reconnect":false})", Ok, "start", "rtmp", "",
-         false},
+        {R"({"action":"start","mode":"rtmp","source":"","reconnect":false})", Ok, "start", "rtmp", "", false},
         {R"({"action":"start","reconnect":true})", Ok, "start"},
         {R"({"action":"start","reconnect":null})", Ok, "start"},
         {R"({"action":"start","Reconnect":false})", Ok, "start", "", "", false},
@@ -93,9 +94,13 @@ TEST(ActionRequest, KeyMatching) {
         {R"({"Action":"stop"})", Ok, "stop"},
         {R"({"ACTION":"stop","MoDe":"demo","SOURCE":"x"})", Ok, "stop", "demo", "x"},
         {R"({"act\u0069on":"stop"})", Ok, "stop"},  // keys are compared after unescaping
-        {"{\"\xC5\xBF" "ource\":\"x\"}", Ok, "", "", "x"},      // U+017F long s
-        {"{\"\xC5\xBF" "OURCE\":\"x\"}", Ok, "", "", "x"},
-        {"{\"a\xC3\xA7tion\":\"stop\"}", Ok},                  // no other letter folds to c
+        {"{\"\xC5\xBF"
+         "ource\":\"x\"}",
+         Ok, "", "", "x"},  // U+017F long s
+        {"{\"\xC5\xBF"
+         "OURCE\":\"x\"}",
+         Ok, "", "", "x"},
+        {"{\"a\xC3\xA7tion\":\"stop\"}", Ok},  // no other letter folds to c
         {R"({"action ":"stop"})", Ok},
         // A later key overwrites an earlier one, whichever spelling either has.
         {R"({"action":"stop","action":"start"})", Ok, "start"},
@@ -120,7 +125,9 @@ TEST(ActionRequest, StringEscapesAndBadBytes) {
         {R"({"source":"\ude00\ud83d\ude00"})", Ok, "", "", "\uFFFD😀"},
         {R"({"source":"\ud83d\ud83d\ude00"})", Ok, "", "", "\uFFFD😀"},
         {R"({"source":"\ud83d\n"})", Ok, "", "", "\uFFFD\n"},
-        {"{\"source\":\"a\xFF" "b\xC0\x80\"}", Ok, "", "", "a\uFFFDb\uFFFD\uFFFD"},
+        {"{\"source\":\"a\xFF"
+         "b\xC0\x80\"}",
+         Ok, "", "", "a\uFFFDb\uFFFD\uFFFD"},
         {"{\"source\":\"\xED\xA0\x80\"}", Ok, "", "", "\uFFFD\uFFFD\uFFFD"},
         // Malformed strings.
         {"{\"source\":\"a\nb\"}", Invalid},
@@ -200,8 +207,7 @@ TEST(ActionRequest, CutShort) {
 TEST(ActionRequest, NestingDepth) {
     // The request object is one level; ignored values may add up to 9999 more.
     const auto nested = [](std::size_t depth) {
-        return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
-               ",\"action\":\"stop\"}";
+        return "{\"x\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"action\":\"stop\"}";
     };
     expectDecodes({nested(9999), Ok, "stop"});
     expectDecodes({nested(10000), Invalid});

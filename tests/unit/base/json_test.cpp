@@ -44,7 +44,9 @@ TEST(JsonWriter, EscapesStrings) {
         {"\xC2\x80 \xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF",
          "\xC2\x80 \xED\x9F\xBF \xEE\x80\x80 \xF4\x8F\xBF\xBF"},
         // One \ufffd per byte outside a well-formed sequence.
-        {"a\xFF" "b", R"(a\ufffdb)"},
+        {"a\xFF"
+         "b",
+         R"(a\ufffdb)"},
         {"\x80", R"(\ufffd)"},
         {"\xC0\x80", R"(\ufffd\ufffd)"},                      // overlong NUL
         {"\xC1\xBF", R"(\ufffd\ufffd)"},                      // overlong
@@ -62,7 +64,8 @@ TEST(JsonWriter, EscapesStrings) {
         {"\xC3\xA9\xA9<", R"(é\ufffd\u003c)"},
     };
     for (const EscapeCase& c : cases) {
-        EXPECT_EQ(asJsonString(c.input), "\"" + c.expected + "\"") << "input: " << testing::PrintToString(c.input);
+        EXPECT_EQ(asJsonString(c.input), "\"" + c.expected + "\"")
+            << "input: " << testing::PrintToString(c.input);
     }
 }
 
@@ -82,11 +85,10 @@ TEST(JsonWriter, SortsKeysByByteValue) {
     writer.add("live", true);
     writer.add("hosts", std::vector<std::string>{"192.168.1.20", "<x>"});
     writer.add("Zeta", 0u);
-    EXPECT_EQ(writer.finish(),
-              R"({"Zeta":0,"hosts":["192.168.1.20","\u003cx\u003e"],"ips":[],"live":true,)"
-              R"("recFile":"recordings\\a.mp4","recording":false,)"
-              R"("seq":18446744073709551615,"version":"1.2"})"
-              "\n");
+    EXPECT_EQ(writer.finish(), R"({"Zeta":0,"hosts":["192.168.1.20","\u003cx\u003e"],"ips":[],"live":true,)"
+                               R"("recFile":"recordings\\a.mp4","recording":false,)"
+                               R"("seq":18446744073709551615,"version":"1.2"})"
+                               "\n");
 }
 
 TEST(JsonWriter, EdgeCasesOfTheObject) {
@@ -111,8 +113,8 @@ TEST(JsonWriter, EdgeCasesOfTheObject) {
 // Any bytes give text that a JSON parser accepts, and well-formed text comes back unchanged.
 TEST(JsonWriter, OutputParsesBack) {
     std::mt19937 random(20250307);
-    const std::string pieces[] = {"a",  "\"", "\\", "<",    "&",    "\x01", "\x1f",
-                                  "\x7f", "é", "\u2028", "\u2029", "\uFFFD", "😀", "\U0010FFFF"};
+    const std::string pieces[] = {"a",    "\"", "\\",     "<",      "&",      "\x01", "\x1f",
+                                  "\x7f", "é",  "\u2028", "\u2029", "\uFFFD", "😀",    "\U0010FFFF"};
     for (int round = 0; round < 2000; ++round) {
         std::string bytes;
         std::string text;

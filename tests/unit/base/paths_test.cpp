@@ -10,9 +10,15 @@ namespace {
 
 TEST(CleanPath, ResolvesLexically) {
     const std::pair<const char*, const char*> cases[] = {
-        {"/a/b/../c", "/a/c"}, {"/a//b/./c/", "/a/b/c"}, {"a/../../b", "../b"},
-        {"/../x", "/x"},       {"", "."},               {"./tools/ffmpeg", "tools/ffmpeg"},
-        {"a/..", "."},         {"//", "/"},             {"/...", "/..."},
+        {"/a/b/../c", "/a/c"},
+        {"/a//b/./c/", "/a/b/c"},
+        {"a/../../b", "../b"},
+        {"/../x", "/x"},
+        {"", "."},
+        {"./tools/ffmpeg", "tools/ffmpeg"},
+        {"a/..", "."},
+        {"//", "/"},
+        {"/...", "/..."},
     };
     for (auto [input, expected] : cases) {
         EXPECT_EQ(cleanPath(input, '/'), expected) << input;
@@ -25,9 +31,9 @@ TEST(CleanPath, KeepsWindowsVolumesWhole) {
         {"C:\\Kelvra\\tools\\ffmpeg.exe", "C:\\Kelvra\\tools\\ffmpeg.exe"},
         {"C:\\Kelvra\\\\tools\\.\\ffmpeg.exe", "C:\\Kelvra\\tools\\ffmpeg.exe"},
         {"C:\\Kelvra\\..\\ffmpeg.exe", "C:\\ffmpeg.exe"},
-        {"C:\\..\\..\\ffmpeg.exe", "C:\\ffmpeg.exe"},                    // no climbing above the drive
+        {"C:\\..\\..\\ffmpeg.exe", "C:\\ffmpeg.exe"},                     // no climbing above the drive
         {"C:/Kelvra/tools/ffmpeg.exe", "C:\\Kelvra\\tools\\ffmpeg.exe"},  // a root given with '/'
-        {"d:Kelvra\\..\\ffmpeg.exe", "d:ffmpeg.exe"},                    // relative to drive D's folder
+        {"d:Kelvra\\..\\ffmpeg.exe", "d:ffmpeg.exe"},                     // relative to drive D's folder
         {"\\\\server\\share\\Kelvra\\tools\\ffmpeg.exe", "\\\\server\\share\\Kelvra\\tools\\ffmpeg.exe"},
         {"\\\\server\\share\\Kelvra\\..\\..\\ffmpeg.exe", "\\\\server\\share\\ffmpeg.exe"},
         {"//server/share/Kelvra/ffmpeg.exe", "\\\\server\\share\\Kelvra\\ffmpeg.exe"},

@@ -39,7 +39,7 @@ TEST(Utf8, BlankMeansOnlyUnicodeWhiteSpace) {
         {"\xC2\x85\xC2\xA0\xE2\x80\xA8\xE3\x80\x80", true},  // NEL, NBSP, LINE SEPARATOR, ideographic
         {" x ", false},
         {"\xC2\xA0x", false},
-        {"\xC0\xA0", false},      // an overlong form of a space is not a space
+        {"\xC0\xA0", false},  // an overlong form of a space is not a space
         {"\xE0\x80\xA0", false},
         {"\xE2\x80\x8B", false},  // ZERO WIDTH SPACE is not white space
     };

@@ -12,8 +12,7 @@ namespace {
 
 const std::string serverURL = "http://127.0.0.1:19360";
 
-Request post(std::string body, std::optional<std::string> origin = serverURL,
-             std::string method = "POST") {
+Request post(std::string body, std::optional<std::string> origin = serverURL, std::string method = "POST") {
     Request request;
     request.method = std::move(method);
     request.path = "/action";
@@ -22,7 +21,9 @@ Request post(std::string body, std::optional<std::string> origin = serverURL,
     return request;
 }
 
-std::string bodyOf(const Reply& reply) { return std::string(reply.body.bytes()); }
+std::string bodyOf(const Reply& reply) {
+    return std::string(reply.body.bytes());
+}
 
 TEST(ActionGate, RefusalsInOrder) {
     struct Case {

@@ -49,13 +49,15 @@ TEST(PartSlots, ArrivalsToSendTimes) {
         std::vector<Sent> expected;
     };
     const Case cases[] = {
-        {"a steady 25 a second leaves as it arrives", {0, 40, 80, 120, 160},
+        {"a steady 25 a second leaves as it arrives",
+         {0, 40, 80, 120, 160},
          {{0, 0}, {40, 40}, {80, 80}, {120, 120}, {160, 160}}},
-        {"a frame up to half a slot late still leaves at once", {0, 40, 99, 120, 160},
+        {"a frame up to half a slot late still leaves at once",
+         {0, 40, 99, 120, 160},
          {{0, 0}, {40, 40}, {99, 99}, {120, 120}, {160, 160}}},
-        {"two frames close together: the second waits for the half-slot gap", {0, 5},
-         {{0, 0}, {5, 20}}},
-        {"a frame that would wait again is skipped for the newer one", {0, 5, 40, 80},
+        {"two frames close together: the second waits for the half-slot gap", {0, 5}, {{0, 0}, {5, 20}}},
+        {"a frame that would wait again is skipped for the newer one",
+         {0, 5, 40, 80},
          {{0, 0}, {5, 20}, {80, 80}}},
         {"a lone late frame after a pause leaves at once", {0, 1000}, {{0, 0}, {1000, 1000}}},
     };

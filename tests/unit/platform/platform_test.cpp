@@ -101,8 +101,8 @@ std::vector<std::string> splitBySystem(const std::string& line) {
     std::vector<std::string> items;
     for (int i = 0; split && i < count; ++i) {
         std::wstring item = split[i];
-        int length = ::WideCharToMultiByte(CP_UTF8, 0, item.data(), static_cast<int>(item.size()), nullptr,
-                                           0, nullptr, nullptr);
+        int length = ::WideCharToMultiByte(CP_UTF8, 0, item.data(), static_cast<int>(item.size()), nullptr, 0,
+                                           nullptr, nullptr);
         std::string text(static_cast<std::size_t>(length), '\0');
         ::WideCharToMultiByte(CP_UTF8, 0, item.data(), static_cast<int>(item.size()), text.data(), length,
                               nullptr, nullptr);
@@ -137,10 +137,9 @@ TEST(WindowsCommandLine, QuotesOnlyWhatNeedsIt) {
         {"a trailing backslash before the closing quote is doubled",
          {"C:\\Program Files\\"},
          "\"C:\\Program Files\\\\\""},
-        {"backslashes before a quote are doubled and the quote escaped",
-         {"a\\\\\"b"},
-         "\"a\\\\\\\\\\\"b\""},
-        {"a URL with query characters", {"udp://127.0.0.1:5600?fifo_size=100000&reuse=0"},
+        {"backslashes before a quote are doubled and the quote escaped", {"a\\\\\"b"}, "\"a\\\\\\\\\\\"b\""},
+        {"a URL with query characters",
+         {"udp://127.0.0.1:5600?fifo_size=100000&reuse=0"},
          "udp://127.0.0.1:5600?fifo_size=100000&reuse=0"},
     };
     for (const QuoteCase& c : cases) {
@@ -160,8 +159,7 @@ TEST(WindowsCommandLine, EveryMixOfTheHardCharactersSplitsBack) {
     // Short items over the characters that the rules treat specially; every run is the same.
     const std::vector<std::string> pieces{"a", " ", "\t", "\"", "\\", "\xC3\x9C", "="};
     std::mt19937 random(20250307);
-    std::uniform_int_distribution<std::size_t> pieceOf(0, pieces.size() - 1), lengthOf(0, 7),
-        countOf(1, 4);
+    std::uniform_int_distribution<std::size_t> pieceOf(0, pieces.size() - 1), lengthOf(0, 7), countOf(1, 4);
     for (int round = 0; round < 3000; ++round) {
         std::vector<std::string> items{program};
         for (std::size_t item = countOf(random); item > 0; --item) {

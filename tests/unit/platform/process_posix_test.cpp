@@ -92,7 +92,8 @@ pid_t awaitSleeperWith(const std::string& marker) {
 std::string statusField(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+        if (line.rfind(field + ":", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", field.size() + 1));
     return {};
 }
 
@@ -137,7 +138,8 @@ TEST(ChildStart, OnlyTheThreeStreamsReachTheChild) {
 
 TEST(ChildStart, SignalsAreAtTheirDefaultsAndNoneIsBlocked) {
     // As the program has it: SIGPIPE ignored, a handler, a signal blocked in the asking thread.
-    struct sigaction ignore {}, handler {}, oldPipe {}, oldUser {};
+    struct sigaction ignore {
+    }, handler{}, oldPipe{}, oldUser{};
     ignore.sa_handler = SIG_IGN;
     handler.sa_handler = [](int) {};
     ::sigaction(SIGPIPE, &ignore, &oldPipe);
@@ -261,8 +263,10 @@ TEST(ChildStart, StreamsArriveWhenTheProgramHasNoStandardStreams) {
                 echoed.append(buffer, count.value());
             }
             Status ended = waitWithPatience(child.process);
-            if (!written) failure = written.error().text;
-            else if (!ended) failure = ended.error().text;
+            if (!written)
+                failure = written.error().text;
+            else if (!ended)
+                failure = ended.error().text;
         }
     }
     EXPECT_EQ(failure, "");
