@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the sources' format, builds Kelvra and runs every test: unit, integration (the real
-# program over HTTP with real FFmpeg), browser (headless Chromium), the Windows build under
-# Wine, the sanitizer runs and the fuzz regressions. One ctest run reports them all.
+# Installs what is missing, checks the sources' format, builds Kelvra and runs every test: unit,
+# integration (the real program over HTTP with real FFmpeg), browser (headless Chromium), the
+# Windows build under Wine, the sanitizer runs and the fuzz regressions. One ctest run reports
+# them all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/deps.sh
