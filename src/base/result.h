@@ -6,9 +6,21 @@
 
 namespace kelvra {
 
-// A failure with a finished message, ready to be shown to the user or written to the log.
+// What kind of failure an Error is, for the code that must act on it; the text is for people.
+enum class ErrorKind {
+    Other,
+    Stalled,      // the other side took nothing for longer than allowed (a pipe's reader)
+    ReaderGone,   // the other side of a pipe has closed it
+    NoResources,  // the system's thread, process or descriptor limit, or no memory
+};
+
+// A failure with a finished message, ready to be shown to the user or written to the log, and a
+// kind that callers test instead of comparing texts.
 struct Error {
     std::string text;
+    ErrorKind kind = ErrorKind::Other;
+
+    bool is(ErrorKind wanted) const { return kind == wanted; }
 };
 
 // A value or an Error. Functions that can fail return this instead of throwing.

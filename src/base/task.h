@@ -24,9 +24,9 @@ Status startTask(std::string_view what, Work&& work) {
         std::thread(std::forward<Work>(work)).detach();
         return {};
     } catch (const std::system_error& error) {
-        return Error{"start " + std::string(what) + ": " + error.code().message()};
+        return Error{"start " + std::string(what) + ": " + error.code().message(), ErrorKind::NoResources};
     } catch (const std::bad_alloc&) {
-        return Error{"start " + std::string(what) + ": out of memory"};
+        return Error{"start " + std::string(what) + ": out of memory", ErrorKind::NoResources};
     }
 }
 

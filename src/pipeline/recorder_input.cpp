@@ -96,9 +96,8 @@ void RecorderInput::write(Shared& shared) {
             shared.failed = true;
             shared.queue.clear();
             if (shared.failure.empty())
-                shared.failure = written.error().text == platform::stalledWriteText
-                                     ? texts::recordingEnd::recorderStalled
-                                     : texts::recordingEnd::recorderGone;
+                shared.failure = written.error().is(ErrorKind::Stalled) ? texts::recordingEnd::recorderStalled
+                                                                        : texts::recordingEnd::recorderGone;
         }
     }
     lock.unlock();

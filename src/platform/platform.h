@@ -81,8 +81,6 @@ private:
     UniqueHandle handle_;
 };
 
-inline constexpr std::string_view stalledWriteText = "write: the reader took nothing for too long";
-
 // The write end of a pipe into a child process.
 class PipeWriter {
 public:
@@ -90,9 +88,9 @@ public:
     explicit PipeWriter(UniqueHandle handle) : handle_(std::move(handle)) {}
 
     bool valid() const { return handle_.valid(); }
-    // Writes every byte. Fails when the reader has gone, or when the reader takes nothing for
-    // longer than stallLimit (progress of any size restarts the limit; the error's text is then
-    // stalledWriteText).
+    // Writes every byte. Fails with ErrorKind::ReaderGone when the reader has gone, and with
+    // ErrorKind::Stalled when the reader takes nothing for longer than stallLimit (progress of
+    // any size restarts the limit).
     Status writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit);
     // The reader sees the end of its input once every copy of this end is closed.
     void close() { handle_.close(); }

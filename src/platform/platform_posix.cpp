@@ -30,8 +30,23 @@
 namespace kelvra::platform {
 namespace {
 
+// The kind a caller may act on, from the error number.
+ErrorKind kindOf(int code) {
+    switch (code) {
+        case EPIPE:
+            return ErrorKind::ReaderGone;
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EAGAIN:
+            return ErrorKind::NoResources;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
 Error systemError(std::string_view call, int code) {
-    return Error{std::string(call) + ": " + std::strerror(code)};
+    return Error{std::string(call) + ": " + std::strerror(code), kindOf(code)};
 }
 
 int fdOf(NativeHandle handle) {
@@ -118,8 +133,9 @@ Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::mil
         int ready = ::poll(&entry, 1, static_cast<int>(stallLimit.count()));
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return systemError("poll", errno);
-        if (ready == 0) return Error{std::string(stalledWriteText)};
-        if (entry.revents & (POLLERR | POLLHUP)) return Error{"write: the reader has gone"};
+        if (ready == 0) return Error{"write: the reader took nothing for too long", ErrorKind::Stalled};
+        if (entry.revents & (POLLERR | POLLHUP))
+            return Error{"write: the reader has gone", ErrorKind::ReaderGone};
     }
     return {};
 }

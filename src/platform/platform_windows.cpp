@@ -46,8 +46,24 @@ std::string errorMessage(DWORD code) {
     return text;
 }
 
+// The kind a caller may act on, from the error code.
+ErrorKind kindOf(DWORD code) {
+    switch (code) {
+        case ERROR_BROKEN_PIPE:
+        case ERROR_NO_DATA:
+            return ErrorKind::ReaderGone;
+        case ERROR_NOT_ENOUGH_MEMORY:
+        case ERROR_OUTOFMEMORY:
+        case ERROR_NO_SYSTEM_RESOURCES:
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return ErrorKind::NoResources;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
 Error systemError(std::string_view call, DWORD code) {
-    return Error{std::string(call) + ": " + errorMessage(code)};
+    return Error{std::string(call) + ": " + errorMessage(code), kindOf(code)};
 }
 
 Error lastError(std::string_view call) {
@@ -111,7 +127,7 @@ Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::mil
         if (!::WriteFile(pipe, bytes, chunk, &written, nullptr)) {
             DWORD error = ::GetLastError();
             if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE)
-                return Error{"write: the reader has gone"};
+                return Error{"write: the reader has gone", ErrorKind::ReaderGone};
             return systemError("WriteFile", error);
         }
         if (written > 0) {
@@ -122,7 +138,7 @@ Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::mil
             continue;
         }
         if (std::chrono::steady_clock::now() - lastProgress >= stallLimit)
-            return Error{std::string(stalledWriteText)};
+            return Error{"write: the reader took nothing for too long", ErrorKind::Stalled};
         ::Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 10);
     }

@@ -163,7 +163,8 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        return Error{std::string("fork: ") + std::strerror(forkError)};
+        return Error{std::string("fork: ") + std::strerror(forkError),
+                     forkError == EAGAIN || forkError == ENOMEM ? ErrorKind::NoResources : ErrorKind::Other};
     }
 
     ChildFailure failure{};

@@ -277,13 +277,13 @@ TEST(Pipes, WriteFailsWhenTheReaderTakesNothing) {
     std::string data(8 * 1024 * 1024, 'x');
     Status written = child.input.writeAll(data.data(), data.size(), std::chrono::milliseconds(300));
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().text, "write: the reader took nothing for too long");
+    EXPECT_TRUE(written.error().is(ErrorKind::Stalled)) << written.error().text;
 
     child.process->kill();
     (void)waitWithPatience(child.process);
     written = child.input.writeAll("abc", 3, std::chrono::milliseconds(300));
     ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error().text, "write: the reader has gone");
+    EXPECT_TRUE(written.error().is(ErrorKind::ReaderGone)) << written.error().text;
 }
 
 TEST(Inheritance, OnlyTheChildsOwnEndsAreInherited) {
