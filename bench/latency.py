@@ -271,7 +271,7 @@ class StreamReader(Reader):
 
 
 class PipeReader(Reader):
-    """Reads FFmpeg's standard output and cuts the pictures as Kelvra's splitter does."""
+    """Reads FFmpeg's standard output and cuts the pictures as Kelvra's picture reader does."""
 
     def __init__(self, pipe):
         super().__init__()

@@ -58,9 +58,9 @@ std::string hideSecrets(std::string_view text) {
     return result;
 }
 
-logWriter::logWriter(std::uint64_t g) : g_(g), held_(std::make_shared<Held>()) {}
+LogWriter::LogWriter(std::uint64_t g) : g_(g), held_(std::make_shared<Held>()) {}
 
-void logWriter::operator()(std::string_view chunk) const {
+void LogWriter::operator()(std::string_view chunk) const {
     Held& held = *held_;
     held.pending.append(chunk);
     const bool last = chunk.empty();

@@ -22,9 +22,9 @@ std::string hideSecrets(std::string_view text);
 // own; copies share its state. Text that may still be the start of an address with a password
 // is held until the rest arrives, so that a secret split across two chunks is hidden as well;
 // the empty chunk at the end of the stream lets go of what is held.
-class logWriter {
+class LogWriter {
 public:
-    explicit logWriter(std::uint64_t g);
+    explicit LogWriter(std::uint64_t g);
     void operator()(std::string_view chunk) const EXCLUDES(mu);
 
 private:

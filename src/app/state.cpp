@@ -4,7 +4,6 @@ namespace kelvra {
 
 Mutex mu;
 AppState appState;
-std::condition_variable frameArrived;
 std::condition_variable runChanged;
 
 void appendBounded(std::string& log, std::string_view text, std::size_t limit) {

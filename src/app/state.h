@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,11 +25,12 @@ inline constexpr std::size_t logLimit = 9000;
 // The single lock of the program. Not re-entrant; functions named ...Locked expect it held.
 extern Mutex mu;
 
+// Lock order: `mu` is taken first. Other locks that may be taken while `mu` is held (never the
+// other way round): the live picture's (pipeline/live_picture.h), a recording's input
+// (pipeline/recorder_input.h), and the locks inside the platform layer. No lock is ever held while
+// `mu` is taken.
 struct AppState {
     // --- Guarded by `mu`. ---
-    FramePtr frame GUARDED_BY(mu);                                             // empty: no picture
-    std::uint64_t seq GUARDED_BY(mu) = 0;                                      // never reset
-    std::optional<std::chrono::steady_clock::time_point> last GUARDED_BY(mu);  // arrival of `frame`
     std::string status GUARDED_BY(mu){texts::status::ready};
     std::string mode GUARDED_BY(mu);
     std::string logs GUARDED_BY(mu);  // at most logLimit bytes
@@ -59,12 +59,8 @@ inline bool runActiveLocked() REQUIRES(mu) {
     return appState.decoder != nullptr || appState.rearming;
 }
 
-// Notified each time a frame is published, after `mu` has been released (a woken stream
-// handler then takes `mu` at once instead of blocking on it again). Waited for with `mu` held.
-extern std::condition_variable frameArrived;
-
-// Notified with `mu` held whenever a run ends or its decoder process ends, for the task that
-// follows the run. Waited for with `mu` held.
+// Notified with `mu` held whenever `generation` moves on (a stop), or a decoder process of the
+// current run has ended, for the task that follows the run: it waits on it with `mu` held.
 extern std::condition_variable runChanged;
 
 // Appends `text` to the log of run `g` if that run is still current.

@@ -7,19 +7,20 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/thread_safety.h"
 
 namespace kelvra {
 
 template <class T>
 class Handoff {
     struct State {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable ready;
-        std::optional<T> value;
-        bool settled = false;
+        std::optional<T> value GUARDED_BY(lock);
+        bool settled GUARDED_BY(lock) = false;
     };
 
 public:
@@ -28,8 +29,8 @@ public:
     class Receiver {
     public:
         std::optional<T> take() {
-            std::unique_lock guard(state_->lock);
-            state_->ready.wait(guard, [&] { return state_->settled; });
+            MutexLock guard(state_->lock);
+            while (!state_->settled) guard.wait(state_->ready);
             return std::move(state_->value);
         }
 
@@ -49,7 +50,8 @@ public:
 
 private:
     void settle(std::optional<T> value) {
-        std::lock_guard guard(state_->lock);
+        MutexLock guard(state_->lock);
+
         if (state_->settled) return;
         state_->value = std::move(value);
         state_->settled = true;

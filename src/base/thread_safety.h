@@ -48,6 +48,8 @@ public:
     void unlock() RELEASE() { lock_.unlock(); }
     void lock() ACQUIRE() { lock_.lock(); }
 
+    void wait(std::condition_variable& condition) { condition.wait(lock_); }
+
     template <class Clock, class Duration>
     std::cv_status waitUntil(std::condition_variable& condition,
                              std::chrono::time_point<Clock, Duration> deadline) {

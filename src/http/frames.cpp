@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "app/state.h"
 #include "http/handlers.h"
 #include "http/part_slots.h"
+#include "pipeline/live_picture.h"
 #include "platform/platform.h"
 
 namespace kelvra::http {
@@ -16,35 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-FramePtr currentFrame() EXCLUDES(mu) {
-    MutexLock lock(mu);
-    return appState.frame;
-}
-
 Body frameBody(FramePtr frame) {
     std::string_view bytes(reinterpret_cast<const char*>(frame->data()), frame->size());
     return Body::shared(std::move(frame), bytes);
-}
-
-struct NewFrame {
-    FramePtr frame;  // empty when nothing new arrived in time
-    std::uint64_t seq = 0;
-    Clock::time_point arrived;
-};
-
-// Waits up to `limit` until the current frame is one whose number differs from `seen`, and
-// returns it then. Only the reference is taken under `mu`; the caller writes the bytes after
-// the lock is released.
-NewFrame awaitNewFrame(std::uint64_t seen, Clock::duration limit) EXCLUDES(mu) {
-    const Clock::time_point deadline = Clock::now() + limit;
-    MutexLock lock(mu);
-    while (!appState.frame || appState.seq == seen) {
-        if (lock.waitUntil(frameArrived, deadline) == std::cv_status::timeout) {
-            if (appState.frame && appState.seq != seen) break;
-            return {};
-        }
-    }
-    return {appState.frame, appState.seq, appState.last.value_or(Clock::now())};
 }
 
 bool writePart(StreamWriter& writer, const Frame& frame) {
@@ -61,7 +35,7 @@ bool writePart(StreamWriter& writer, const Frame& frame) {
 }  // namespace
 
 Reply handleFrame(const Request&) {
-    FramePtr frame = currentFrame();
+    FramePtr frame = livePicture.latest().frame;
     if (!frame) return errorReply(404, texts::notFound);
     Reply reply;
     reply.set("Cache-Control", "no-store");
@@ -71,7 +45,7 @@ Reply handleFrame(const Request&) {
 }
 
 Reply handleSnapshot(const Request&) {
-    FramePtr frame = currentFrame();
+    FramePtr frame = livePicture.latest().frame;
     if (!frame) return errorReply(404, texts::notFound);
     Reply reply;
     reply.set("Content-Type", "image/jpeg");
@@ -89,18 +63,19 @@ void handleStream(const Request&, StreamWriter& writer) {
     for (;;) {
         // Each published frame ends the wait at once. No wait lasts longer than a slot, so a
         // client that has left is noticed within 40 ms even while no frame flows.
-        NewFrame latest = awaitNewFrame(lastSent, slotLength);
+        const LivePicture::Latest latest = livePicture.awaitNewer(lastSent, slotLength);
         if (writer.clientGone()) return;
         if (!latest.frame) continue;
         const auto now = Clock::now();
-        const auto open = slots.openFor(latest.arrived);
+        const auto arrived = latest.arrivedAt.value_or(now);
+        const auto open = slots.openFor(arrived);
         if (now < open) {
             // Not yet: wait for the slot, or for a newer frame, then look again at whatever is
             // newest by then.
-            awaitNewFrame(latest.seq, std::min<Clock::duration>(open - now, slotLength));
+            livePicture.awaitNewer(latest.seq, std::min<Clock::duration>(open - now, slotLength));
             continue;
         }
-        slots.take(now, latest.arrived);
+        slots.take(now, arrived);
         if (!writePart(writer, *latest.frame)) return;
         lastSent = latest.seq;
     }

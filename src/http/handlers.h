@@ -19,10 +19,10 @@ Reply handleObs(const Request& request);
 // The state record; `serverURL` gives the OBS page address.
 Reply handleState(const Request& request, const std::string& serverURL) EXCLUDES(mu);
 
-// The live picture.
-Reply handleFrame(const Request& request) EXCLUDES(mu);
-Reply handleSnapshot(const Request& request) EXCLUDES(mu);
-void handleStream(const Request& request, StreamWriter& writer) EXCLUDES(mu);
+// The live picture; they never take `mu`.
+Reply handleFrame(const Request& request);
+Reply handleSnapshot(const Request& request);
+void handleStream(const Request& request, StreamWriter& writer);
 
 // The control endpoint; only requests whose Origin is `serverURL` get through.
 Reply handleAction(const Request& request, const std::string& serverURL) EXCLUDES(mu);

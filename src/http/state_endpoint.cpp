@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "http/addresses.h"
 #include "http/handlers.h"
+#include "pipeline/live_picture.h"
 
 namespace kelvra::http {
 
@@ -27,11 +28,13 @@ Reply handleState(const Request&, const std::string& serverURL) {
     record.add("ffmpeg", !tool(ffmpegTool).empty());
     record.add("bridge", !tool(bridgeTool).empty());
     record.add("obsUrl", serverURL + "/obs");
+    const LivePicture::Latest picture = livePicture.latest();
+    record.add("seq", picture.seq);
     {
         MutexLock lock(mu);
         const bool running = runActiveLocked();
-        const bool stamped = running && appState.last;
-        const auto elapsed = stamped ? std::chrono::steady_clock::now() - *appState.last
+        const bool stamped = running && picture.arrivedAt;
+        const auto elapsed = stamped ? std::chrono::steady_clock::now() - *picture.arrivedAt
                                      : std::chrono::steady_clock::duration::zero();
         record.add("status", stamped && elapsed > staleAfter ? texts::status::stale
                                                              : std::string_view(appState.status));
@@ -40,7 +43,6 @@ Reply handleState(const Request&, const std::string& serverURL) {
         record.add("running", running);
         record.add("recording", appState.recording);
         record.add("recFile", appState.recFile);
-        record.add("seq", appState.seq);
         record.add("log", appState.logs);
         record.add("updateAvailable", appState.updateAvailable);
         record.add("latestVersion", appState.latestVersion);

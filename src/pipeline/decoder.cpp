@@ -3,15 +3,13 @@
 #include "app/tools.h"
 #include "base/handoff.h"
 #include "base/task.h"
-#include "base/text.h"
-#include "base/utf8.h"
-#include "pipeline/decoder_run.h"
-#include "pipeline/recorder.h"
+#include "pipeline/live_picture.h"
 
 namespace kelvra {
 
-Result<std::vector<std::string>> decoderArguments(std::string_view m, std::string_view source,
-                                                  bool bridgeFound) {
+Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source) {
+    auto input = mode.input(source);
+    if (!input) return input.error();
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     auto add = [&](std::initializer_list<std::string_view> items) {
         for (std::string_view item : items) args.emplace_back(item);
@@ -20,53 +18,14 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
     // 200 ms of it, not FFmpeg's 5 s) and let the H.264 decoder put out each picture as soon as
     // it is decoded (slice threads only: frame threads hold one picture per thread; no reorder
     // guess).
-    auto quickStart = [&] {
+    if (mode.origin == SourceOrigin::Publisher || mode.origin == SourceOrigin::Server)
         add({"-probesize", "32768", "-analyzeduration", "200000", "-flags", "low_delay", "-thread_type",
              "slice"});
-    };
-    // A pushed or bridged stream arrives in real time: each packet is stamped with the moment
-    // it arrived, so that the rate conversion follows the wall clock whatever the sender's own
-    // timestamps do (a jump of a few seconds in a UDP stream adds and drops nothing).
-    auto arrivalTime = [&] { add({"-use_wallclock_as_timestamps", "1"}); };
-    enum class Clock { arrival, device, own } clock = Clock::device;
-    if (m == modeName::rtmp) {
-        quickStart();
-        arrivalTime();
-        clock = Clock::arrival;
-        add({"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"});
-    } else if (m == modeName::goggles) {
-        if (!bridgeFound) return Error{std::string(texts::noBridge)};
-        quickStart();
-        arrivalTime();
-        clock = Clock::arrival;
-        add({"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"});
-    } else if (m == modeName::capture) {
-        if (utf8::isBlank(source)) return Error{std::string(texts::noCaptureDevice)};
-#ifdef _WIN32
-        add({"-f", "dshow", "-rtbufsize", "64M", "-i"});
-        args.push_back("video=" + std::string(source));
-#else
-        // Linux has no DirectShow; the same box names a V4L2 device such as /dev/video0.
-        add({"-f", "v4l2", "-i"});
-        args.emplace_back(source);
-#endif
-    } else if (m == modeName::network) {
-        using text::startsWith;
-        if (!startsWith(source, "rtsp://") && !startsWith(source, "rtmp://") &&
-            !startsWith(source, "http://") && !startsWith(source, "https://"))
-            return Error{std::string(texts::badStreamScheme)};
-        // A pulled stream may come in bursts (HLS segments, a recorded file), so its own
-        // timestamps stay the measure of time.
-        clock = Clock::own;
-        quickStart();
-        if (startsWith(source, "rtsp://")) add({"-rtsp_transport", "tcp"});
-        add({"-i"});
-        args.emplace_back(source);
-    } else if (m == modeName::demo) {
-        add({"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"});
-    } else {
-        return Error{std::string(texts::unknownMode)};
-    }
+    // Each packet stamped with the moment it arrived, so that the rate conversion follows the
+    // wall clock whatever the sender's own timestamps do (a jump of a few seconds in a UDP
+    // stream adds and drops nothing).
+    if (mode.clock == SourceClock::Arrival) add({"-use_wallclock_as_timestamps", "1"});
+    args.insert(args.end(), input.value().begin(), input.value().end());
     // Every picture lands on one black 1920×1080 canvas: padded to 16:9 around its middle at
     // its own size, then scaled, so its aspect ratio is kept, a new shape after a change
     // mid-stream is fitted again, and the size is always even (the recorder's H.264 needs
@@ -77,47 +36,43 @@ Result<std::vector<std::string>> decoderArguments(std::string_view m, std::strin
         "pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
         "scale=1920:1080:out_range=full,format=yuv420p";
     add({"-map", "0:v:0", "-an", "-vf"});
-    if (clock == Clock::own) {
-        // 25 pictures a second by the source's clock, where a jump in its timestamps counts as
-        // at most 0.2 s: a jump never fills seconds with copies, nor drops seconds of pictures
-        // when it goes back. Both steps start afresh with the stream when its shape changes.
-        args.push_back("setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas);
-        add({"-fps_mode", "passthrough"});
-    } else if (clock == Clock::arrival) {
-        // At most 25 pictures a second by arrival, each sent on at once, never a copy: a
-        // stall adds no pictures that did not arrive, and the pictures that pile up while the
-        // decoder starts (or after a stall) are dropped instead of shown late.
-        args.push_back(canvas);
-        add({"-fps_mode", "vfr", "-r", "25"});
-    } else {
-        // 25 pictures a second by the device's or the pattern's clock, each sent on at once
-        // (the fps filter holds every picture until the next one has come); a slower device
-        // is filled up to 25.
-        args.push_back(canvas);
-        add({"-fps_mode", "cfr", "-r", "25"});
+    switch (mode.clock) {
+        case SourceClock::Own:
+            // 25 pictures a second by the source's clock, where a jump in its timestamps counts
+            // as at most 0.2 s: a jump never fills seconds with copies, nor drops seconds of
+            // pictures when it goes back. Both steps start afresh with the stream when its shape
+            // changes.
+            args.push_back("setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas);
+            add({"-fps_mode", "passthrough"});
+            break;
+        case SourceClock::Arrival:
+            // At most 25 pictures a second by arrival, each sent on at once, never a copy: a
+            // stall adds no pictures that did not arrive, and the pictures that pile up while the
+            // decoder starts (or after a stall) are dropped instead of shown late.
+            args.push_back(canvas);
+            add({"-fps_mode", "vfr", "-r", "25"});
+            break;
+        case SourceClock::Device:
+            // 25 pictures a second by the device's or the pattern's clock, each sent on at once
+            // (the fps filter holds every picture until the next one has come); a slower device
+            // is filled up to 25.
+            args.push_back(canvas);
+            add({"-fps_mode", "cfr", "-r", "25"});
+            break;
     }
     add({"-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4",
          "-f", "image2pipe", "pipe:1"});
     return args;
 }
 
-std::vector<std::string> bridgeArguments() {
-    return {"server", "--host", "127.0.0.1", "--port", "5600"};
-}
-
 void stopLocked() {
-    stopRecordLocked();
     ++appState.generation;
-    appState.rearming = false;
-    runChanged.notify_all();  // a run waiting to take up its source again ends at once
-    if (appState.decoder) appState.decoder->kill();
-    if (appState.bridge) appState.bridge->kill();
-    appState.decoder.reset();
-    appState.bridge.reset();
-    appState.frame.reset();
-    appState.last.reset();
+    // Taken on before the rest, so that no picture of the old run lands after this.
+    livePicture.takeFrom(appState.generation);
+    clearRunLocked();
     appState.status = texts::status::stopped;
     appState.mode.clear();
+    runChanged.notify_all();  // a run waiting to take up its source again ends at once
 }
 
 namespace {
@@ -137,19 +92,23 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
 
     RunPlan plan;
     plan.g = appState.generation;
-    plan.mode = std::string(m);
     plan.reconnect = reconnect;
     plan.ffmpeg = tool(ffmpegTool);
     if (plan.ffmpeg.empty()) return Error{std::string(texts::noFfmpegForStart)};
-    const bool goggles = m == modeName::goggles;
-    if (goggles) plan.bridge = tool(bridgeTool);
-    auto args = decoderArguments(m, source, !plan.bridge.empty());
+    plan.mode = findMode(m);
+    if (!plan.mode) return Error{std::string(texts::unknownMode)};
+    const bool goggles = plan.mode->needsBridge;
+    if (goggles) {
+        plan.bridge = tool(bridgeTool);
+        if (plan.bridge.empty()) return Error{std::string(texts::noBridge)};
+    }
+    auto args = decoderArguments(*plan.mode, source);
     if (!args) return args.error();
     plan.arguments = std::move(args.value());
 
     // The tasks that follow the processes start first, so that a process never runs without
     // the task that collects it. Each ends when its run ends (or at once, when its process
-    // never starts); they reach the state only through publishFrame, appendLog and their
+    // never starts); they reach the state only through publishPicture, appendLog and their
     // generation-checked clean-up.
     Handoff<DecoderProcess> decoderStarted;
     if (Status following = startTask("decoder run",
@@ -173,7 +132,7 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     auto decoder = startDecoderLocked(plan);
     if (!decoder) return decoder.error();
     appState.decoder = decoder.value().process;
-    appState.mode = plan.mode;
+    appState.mode = std::string(plan.mode->name);
     appState.status = texts::status::waiting;
     decoderStarted.give(std::move(decoder.value()));
 

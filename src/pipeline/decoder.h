@@ -8,18 +8,11 @@
 #include <vector>
 
 #include "app/state.h"
-#include "pipeline/decoder_run.h"
 #include "base/result.h"
+#include "pipeline/decoder_run.h"
+#include "pipeline/source_modes.h"
 
 namespace kelvra {
-
-namespace modeName {
-inline constexpr std::string_view rtmp = "rtmp";
-inline constexpr std::string_view goggles = "g3";
-inline constexpr std::string_view capture = "capture";
-inline constexpr std::string_view network = "network";
-inline constexpr std::string_view demo = "demo";
-}  // namespace modeName
 
 // Starts a decoder run for mode `m` (ending any previous run first).
 //
@@ -30,12 +23,8 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) E
 // Ends the current run, and any recording with it; moves `generation` on.
 void stopLocked() REQUIRES(mu);
 
-// The decoder's arguments for mode `m`, after the program path. The mode's own check fails
-// with its message; `bridgeFound` tells whether the goggles bridge is available.
-Result<std::vector<std::string>> decoderArguments(std::string_view m, std::string_view source,
-                                                  bool bridgeFound);
-
-// The bridge's arguments.
-std::vector<std::string> bridgeArguments();
+// The decoder's arguments for `mode` and the source the user typed, after the program path; the
+// mode's refusal when it cannot take that source.
+Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source);
 
 }  // namespace kelvra

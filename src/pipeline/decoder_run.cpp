@@ -5,9 +5,9 @@
 #include "app/log_sink.h"
 #include "app/tools.h"
 #include "base/task.h"
-#include "pipeline/decoder.h"
+#include "pipeline/live_picture.h"
+#include "pipeline/picture_reader.h"
 #include "pipeline/recorder.h"
-#include "pipeline/splitter.h"
 
 namespace kelvra {
 
@@ -17,13 +17,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often the run's task looks whether its source has gone silent.
 constexpr auto silenceCheck = std::chrono::seconds(1);
-constexpr auto rtmpSilenceLimit = std::chrono::seconds(10);
-constexpr auto networkSilenceLimit = std::chrono::seconds(15);
-
-bool isLiveMode(std::string_view mode) {
-    return mode == modeName::rtmp || mode == modeName::goggles || mode == modeName::network ||
-           mode == modeName::capture;
-}
 
 // The end of one decoder process, told by its reader task to the run's task.
 struct DecoderEnd {
@@ -31,34 +24,36 @@ struct DecoderEnd {
     Status status GUARDED_BY(mu);
 };
 
-// Cuts and publishes the pictures of one decoder process, then collects it.
+// Reads and publishes the pictures of one decoder process, then collects it.
 Status readAndCollect(DecoderProcess& decoder, std::uint64_t g) EXCLUDES(mu) {
-    readJPEG(decoder.out, g);
+    readAndPublishPictures(decoder.out, g);
     return decoder.process->wait();
 }
 
 // The run ends with its decoder: the state as the end of a run leaves it.
 void endRunLocked(const Status& ended) REQUIRES(mu) {
-    stopRecordLocked();
-    appState.decoder.reset();
-    appState.rearming = false;
-    if (appState.bridge) {
-        appState.bridge->kill();
-        appState.bridge.reset();
-    }
+    clearRunLocked();
+    livePicture.clear(LivePicture::Forget::PictureOnly);
     appState.status = ended ? std::string(texts::status::sourceEnded)
                             : std::string(texts::status::decoderFailedPrefix) + ended.error().text;
-    appState.frame.reset();
 }
 
-// The silence after which a reconnecting run drops its decoder, measured from `since`; nullopt
-// while the source may be silent for as long as it likes (nobody has published yet).
+// When a reconnecting run lets go of its source for silence, by the mode's rule: from the start
+// of the decoder now running or from the last picture, whichever came later; nullopt while the
+// source may be silent for as long as it likes.
 std::optional<Clock::time_point> silenceDeadline(const RunPlan& plan, Clock::time_point instanceStart)
     REQUIRES(mu) {
     if (plan.reconnect != Reconnect::Automatic) return std::nullopt;
-    const Clock::time_point lastPicture = appState.last.value_or(Clock::time_point::min());
-    if (plan.mode == modeName::rtmp && lastPicture > instanceStart) return lastPicture + rtmpSilenceLimit;
-    if (plan.mode == modeName::network) return std::max(instanceStart, lastPicture) + networkSilenceLimit;
+    const Clock::time_point lastPicture = livePicture.latest().arrivedAt.value_or(Clock::time_point::min());
+    switch (plan.mode->silence) {
+        case SilenceRule::None:
+            return std::nullopt;
+        case SilenceRule::AfterPicture:
+            if (lastPicture <= instanceStart) return std::nullopt;
+            return lastPicture + plan.mode->silenceLimit;
+        case SilenceRule::SinceStart:
+            return std::max(instanceStart, lastPicture) + plan.mode->silenceLimit;
+    }
     return std::nullopt;
 }
 
@@ -70,16 +65,17 @@ bool pauseWhileCurrent(MutexLock& lock, std::uint64_t g, Clock::time_point deadl
 
 }  // namespace
 
-std::chrono::seconds growingPause(int attempt) {
-    constexpr int steps[] = {1, 2, 4, 8};
-    return std::chrono::seconds(attempt < 4 ? steps[attempt] : 10);
+std::vector<std::string> bridgeArguments() {
+    return {"server", "--host", "127.0.0.1", "--port", "5600"};
 }
 
-std::chrono::seconds rearmDelay(std::string_view mode, int attempt) {
-    // A publisher (the drone app, the bridge) decides itself when it comes back: listen again
-    // at once. A device or a server is asked again, less often the longer it stays away.
-    if (mode == modeName::rtmp || mode == modeName::goggles) return std::chrono::seconds(0);
-    return growingPause(attempt);
+void clearRunLocked() {
+    stopRecordLocked();
+    appState.rearming = false;
+    if (appState.decoder) appState.decoder->kill();
+    if (appState.bridge) appState.bridge->kill();
+    appState.decoder.reset();
+    appState.bridge.reset();
 }
 
 Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
@@ -88,7 +84,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     spec.arguments = plan.arguments;
     spec.output = platform::OutputStream::Pipe;
     spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = logWriter(plan.g);
+    spec.errorWriter = LogWriter(plan.g);
     spec.lifetime = platform::Lifetime::TiedToProgram;  // it would hold its port or device for nobody
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
@@ -101,7 +97,7 @@ Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan&
     spec.program = plan.bridge;
     spec.arguments = bridgeArguments();
     spec.output = platform::OutputStream::Writer;
-    spec.outputWriter = logWriter(plan.g);
+    spec.outputWriter = LogWriter(plan.g);
     spec.error = platform::ErrorStream::SameAsOutput;
     spec.lifetime = platform::Lifetime::TiedToProgram;
     hide(spec);
@@ -143,7 +139,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
             if (deadline && !silenced && Clock::now() >= *deadline) {
                 // A publisher that froze or lost its network without closing holds the door:
                 // nobody else can come in until this decoder goes.
-                appendLogLocked(plan.mode == modeName::rtmp ? texts::rtmpSilent : texts::networkSilent);
+                appendLogLocked(plan.mode->silenceText);
                 decoder->process->kill();
                 silenced = true;
             }
@@ -151,8 +147,9 @@ void followRun(RunPlan plan, DecoderProcess first) {
         }
         if (appState.generation != g) return;
 
-        const bool shown = appState.last.has_value();
-        if (plan.reconnect != Reconnect::Automatic || !isLiveMode(plan.mode) || !shown) {
+        const LivePicture::Latest latest = livePicture.latest();
+        const bool shown = latest.arrivedAt.has_value();
+        if (plan.reconnect != Reconnect::Automatic || !plan.mode->live || !shown) {
             endRunLocked(silenced ? Status(Error{std::string(texts::status::networkSilentEnd)})
                                   : end->status);
             return;
@@ -161,13 +158,15 @@ void followRun(RunPlan plan, DecoderProcess first) {
         // The source dropped: the run, its recording and the bridge go on; the picture is
         // gone and the state says so (stale after four seconds).
         appState.decoder.reset();
-        appState.frame.reset();
+        livePicture.clear(LivePicture::Forget::PictureOnly);
         appState.status = texts::status::waiting;
         appState.rearming = true;
         appendLogLocked(texts::sourceDropped);
-        if (appState.seq > seqAtDrop) attempt = 0;  // it had come back meanwhile
-        seqAtDrop = appState.seq;
-        if (!pauseWhileCurrent(lock, g, Clock::now() + rearmDelay(plan.mode, attempt++))) return;
+        if (latest.seq > seqAtDrop) attempt = 0;  // it had come back meanwhile
+        seqAtDrop = latest.seq;
+        const auto pause =
+            plan.mode->rearm == RearmPause::AtOnce ? std::chrono::seconds(0) : growingPause(attempt++);
+        if (!pauseWhileCurrent(lock, g, Clock::now() + pause)) return;
 
         auto next = startDecoderLocked(plan);
         if (!next) {
@@ -191,8 +190,9 @@ void followBridge(RunPlan plan, std::shared_ptr<platform::ChildProcess> bridge) 
         // Only a run that goes on, and takes its source up again, gets its bridge back.
         if (plan.reconnect != Reconnect::Automatic || appState.generation != g || !runActiveLocked()) return;
         appState.bridge.reset();
-        if (appState.seq > seqAtDrop) attempt = 0;
-        seqAtDrop = appState.seq;
+        const std::uint64_t seq = livePicture.latest().seq;
+        if (seq > seqAtDrop) attempt = 0;
+        seqAtDrop = seq;
         for (;;) {
             if (!pauseWhileCurrent(lock, g, Clock::now() + growingPause(attempt++)) || !runActiveLocked())
                 return;

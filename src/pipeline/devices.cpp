@@ -2,10 +2,10 @@
 
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "app/tools.h"
+#include "base/thread_safety.h"
 #include "platform/platform.h"
 
 namespace kelvra {
@@ -34,8 +34,8 @@ std::string runListing(const std::string& ffmpeg) {
 
 // The listing under way, which later requests share.
 struct Running {
-    std::mutex lock;
-    std::optional<std::shared_future<std::string>> listing;
+    Mutex lock;
+    std::optional<std::shared_future<std::string>> listing GUARDED_BY(lock);
 };
 
 Running& running() {
@@ -58,7 +58,7 @@ std::string listDevices(const std::string& ffmpeg) {
     std::promise<std::string> mine;
     std::shared_future<std::string> theirs;
     {
-        std::lock_guard guard(current.lock);
+        MutexLock guard(current.lock);
         if (current.listing)
             theirs = *current.listing;
         else
@@ -67,7 +67,7 @@ std::string listDevices(const std::string& ffmpeg) {
     if (theirs.valid()) return theirs.get();
     std::string text = runListing(ffmpeg);
     {
-        std::lock_guard guard(current.lock);
+        MutexLock guard(current.lock);
         current.listing.reset();
     }
     mine.set_value(text);

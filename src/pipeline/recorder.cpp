@@ -126,7 +126,7 @@ Result<std::string> startRecord() {
     // The recorder's own messages (a full disk, a folder it may not write) go to the log of the
     // run it records.
     spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = logWriter(appState.generation);
+    spec.errorWriter = LogWriter(appState.generation);
     // When the program ends, however it ends, the input reaches its end and FFmpeg finishes
     // the file by itself.
     spec.lifetime = platform::Lifetime::MayOutliveProgram;
@@ -141,6 +141,7 @@ Result<std::string> startRecord() {
     input.value()->attach(std::move(started.value().input), started.value().process,
                           [ffmpeg, fullPath] { (void)finishRecording(ffmpeg, fullPath); });
     appState.recorder = started.value().process;
+    recordingFeed.attach(input.value());
     appState.recIn = std::move(input.value());
     appState.recording = true;
     appState.recFile = std::string(recordingsFolder) + separator + fname;
@@ -148,6 +149,7 @@ Result<std::string> startRecord() {
 }
 
 void stopRecordLocked() {
+    recordingFeed.detach();
     if (appState.recIn) {
         appState.recIn->close();
         appState.recIn.reset();

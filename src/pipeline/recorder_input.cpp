@@ -10,9 +10,9 @@ namespace {
 // The recordings of the process whose writer task has not finished: the end of the program
 // waits for them (RecorderInput::awaitAllFinished).
 struct Unfinished {
-    std::mutex lock;
+    Mutex lock;
     std::condition_variable none;
-    int count = 0;
+    int count GUARDED_BY(lock) = 0;
 };
 
 Unfinished& unfinished() {
@@ -20,9 +20,15 @@ Unfinished& unfinished() {
     return recordings;
 }
 
+void startOne() {
+    Unfinished& recordings = unfinished();
+    MutexLock guard(recordings.lock);
+    ++recordings.count;
+}
+
 void finishOne() {
     Unfinished& recordings = unfinished();
-    std::lock_guard guard(recordings.lock);
+    MutexLock guard(recordings.lock);
     if (--recordings.count == 0) recordings.none.notify_all();
 }
 
@@ -30,10 +36,7 @@ void finishOne() {
 
 Result<std::shared_ptr<RecorderInput>> RecorderInput::start() {
     std::shared_ptr<RecorderInput> input(new RecorderInput);
-    {
-        std::lock_guard guard(unfinished().lock);
-        ++unfinished().count;
-    }
+    startOne();
     // Ends once the queue is written (or dropped after a failed write), the pipe is closed and
     // the recorder has exited; at once when the input is closed before a recorder was attached.
     // Touches only `shared`, the pipe, the recorder and the count of unfinished recordings,
@@ -51,8 +54,11 @@ Result<std::shared_ptr<RecorderInput>> RecorderInput::start() {
 
 bool RecorderInput::awaitAllFinished(std::chrono::steady_clock::time_point deadline) {
     Unfinished& recordings = unfinished();
-    std::unique_lock guard(recordings.lock);
-    return recordings.none.wait_until(guard, deadline, [&] { return recordings.count == 0; });
+    MutexLock guard(recordings.lock);
+    while (recordings.count != 0)
+        if (guard.waitUntil(recordings.none, deadline) == std::cv_status::timeout)
+            return recordings.count == 0;
+    return true;
 }
 
 RecorderInput::RecorderInput() : shared_(std::make_shared<Shared>()) {}
@@ -63,7 +69,7 @@ RecorderInput::~RecorderInput() {
 
 void RecorderInput::attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
                            std::function<void()> finish) {
-    std::lock_guard lock(shared_->lock);
+    MutexLock lock(shared_->lock);
     shared_->pipe = std::move(pipe);
     shared_->recorder = std::move(recorder);
     shared_->finish = std::move(finish);
@@ -72,16 +78,17 @@ void RecorderInput::attach(platform::PipeWriter pipe, std::shared_ptr<platform::
 }
 
 void RecorderInput::write(Shared& shared) {
-    std::unique_lock lock(shared.lock);
-    shared.wake.wait(lock, [&] { return shared.attached || shared.closed; });
+    MutexLock lock(shared.lock);
+    while (!shared.attached && !shared.closed) lock.wait(shared.wake);
     if (!shared.attached) return;
     platform::PipeWriter pipe = std::move(shared.pipe);
     std::shared_ptr<platform::ChildProcess> recorder = std::move(shared.recorder);
     std::function<void()> finish = std::move(shared.finish);
     const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        shared.wake.wait(
-            lock, [&] { return !shared.queue.empty() || shared.closed || shared.stopping || shared.failed; });
+        while (shared.queue.empty() && !shared.closed && !shared.stopping && !shared.failed)
+            lock.wait(shared.wake);
+
         if (shared.failed || shared.queue.empty()) break;
         FramePtr frame = std::move(shared.queue.front());
         shared.queue.pop_front();
@@ -107,7 +114,7 @@ void RecorderInput::write(Shared& shared) {
 }
 
 bool RecorderInput::push(FramePtr frame) {
-    std::lock_guard lock(shared_->lock);
+    MutexLock lock(shared_->lock);
     if (shared_->failed || shared_->closed || shared_->stopping) return false;
     if (shared_->queue.size() >= backlogLimit) {
         // The recorder is far behind the live picture: it gets what is queued, then its input
@@ -123,14 +130,33 @@ bool RecorderInput::push(FramePtr frame) {
 }
 
 void RecorderInput::close() {
-    std::lock_guard lock(shared_->lock);
+    MutexLock lock(shared_->lock);
     shared_->closed = true;
     shared_->wake.notify_one();
 }
 
 std::string RecorderInput::failure() const {
-    std::lock_guard lock(shared_->lock);
+    MutexLock lock(shared_->lock);
     return shared_->failure;
+}
+
+RecordingFeed recordingFeed;
+
+void RecordingFeed::attach(std::shared_ptr<RecorderInput> input) {
+    MutexLock lock(lock_);
+    input_ = std::move(input);
+}
+
+void RecordingFeed::detach() {
+    MutexLock lock(lock_);
+    input_.reset();
+}
+
+std::shared_ptr<RecorderInput> RecordingFeed::push(const FramePtr& picture) {
+    MutexLock lock(lock_);
+    if (!input_ || input_->push(picture)) return nullptr;
+    std::shared_ptr<RecorderInput> refused = std::move(input_);
+    return refused;
 }
 
 }  // namespace kelvra

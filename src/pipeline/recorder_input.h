@@ -5,17 +5,17 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/frame.h"
 #include "base/result.h"
+#include "base/thread_safety.h"
 #include "platform/platform.h"
 
 namespace kelvra {
 
 // The recorder's standard input, fed by a writer task of its own so that a slow or stopped
-// recorder never holds up the frame splitter or anyone waiting for `mu`.
+// recorder never holds up the picture reader or anyone waiting for `mu`.
 //
 // The task writes the frames in order, byte for byte. When the input is closed it writes
 // what is queued, closes the pipe (the recorder then finishes its file by itself), waits for
@@ -44,39 +44,60 @@ public:
     // Hands the recorder's input pipe and process to the writer task, which begins writing.
     // `finish` runs on the writer task once the recorder has ended well (exit status 0).
     void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
-                std::function<void()> finish);
+                std::function<void()> finish) EXCLUDES(shared_->lock);
     // Queues one frame; never blocks. False once the input takes no more frames: it has failed,
     // or the recorder has fallen `backlogLimit` frames behind (failure() tells which).
-    bool push(FramePtr frame);
+    bool push(FramePtr frame) EXCLUDES(shared_->lock);
     // No more frames. Returns at once; what is queued is still written.
-    void close();
+    void close() EXCLUDES(shared_->lock);
     // Why the input took no more frames, in the program's language; empty while it takes them.
-    std::string failure() const;
+    std::string failure() const EXCLUDES(shared_->lock);
 
     // Blocks until every recording of the process has written what it was given and its
     // recorder has finished, or until `deadline`. False when the deadline came first.
     static bool awaitAllFinished(std::chrono::steady_clock::time_point deadline);
 
 private:
+    // Shared by the input and its writer task. Lock order: `mu` may be held while `lock` is
+    // taken, never the other way round.
     struct Shared {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable wake;
-        std::deque<FramePtr> queue;
-        platform::PipeWriter pipe;  // until the writer task takes them
-        std::shared_ptr<platform::ChildProcess> recorder;
-        std::function<void()> finish;
-        bool attached = false;
-        bool closed = false;    // by close(): write the queue, then end
-        bool stopping = false;  // fallen behind: write the queue, then end
-        bool failed = false;    // a write failed or stalled: the queue is dropped
-        std::string failure;    // why stopping or failed
+        std::deque<FramePtr> queue GUARDED_BY(lock);
+        platform::PipeWriter pipe GUARDED_BY(lock);  // until the writer task takes them
+        std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(lock);
+        std::function<void()> finish GUARDED_BY(lock);
+        bool attached GUARDED_BY(lock) = false;
+        bool closed GUARDED_BY(lock) = false;    // by close(): write the queue, then end
+        bool stopping GUARDED_BY(lock) = false;  // fallen behind: write the queue, then end
+        bool failed GUARDED_BY(lock) = false;    // a write failed or stalled: the queue is dropped
+        std::string failure GUARDED_BY(lock);    // why stopping or failed
     };
 
     RecorderInput();
     // The writer task.
-    static void write(Shared& shared);
+    static void write(Shared& shared) EXCLUDES(shared.lock);
 
     std::shared_ptr<Shared> shared_;
 };
+
+// Where the picture reader hands each published picture to the running recording, without
+// taking `mu`: the recording's input is attached and detached under `mu` (startRecord,
+// stopRecordLocked), and the reader takes only this feed's own lock. Lock order: `mu`, then
+// this lock, then the input's own.
+class RecordingFeed {
+public:
+    void attach(std::shared_ptr<RecorderInput> input) EXCLUDES(lock_);
+    void detach() EXCLUDES(lock_);
+    // Hands `picture` to the attached input, if any. Returns the input when it took no more
+    // pictures (its recording has to end), else null.
+    std::shared_ptr<RecorderInput> push(const FramePtr& picture) EXCLUDES(lock_);
+
+private:
+    Mutex lock_;
+    std::shared_ptr<RecorderInput> input_ GUARDED_BY(lock_);
+};
+
+extern RecordingFeed recordingFeed;
 
 }  // namespace kelvra

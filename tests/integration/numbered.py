@@ -89,7 +89,7 @@ def read_numbers(jpegs, source=(640, 360), size=(192, 108)):
 
 
 def split_jpegs(data):
-    """Cuts back-to-back JPEG pictures as Kelvra's splitter does: from FF D8 to the first FF D9
+    """Cuts back-to-back JPEG pictures as Kelvra's picture reader does: from FF D8 to the first FF D9
     after it. Returns the pictures and the bytes of an unfinished one."""
     pictures = []
     at = 0

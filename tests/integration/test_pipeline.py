@@ -1,4 +1,4 @@
-"""The decoder run, the frame splitter and the recorder, with test doubles and real FFmpeg."""
+"""The decoder run, the picture reader and the recorder, with test doubles and real FFmpeg."""
 
 import http.server
 import json
@@ -11,20 +11,6 @@ import time
 import pytest
 
 from kelvra import Kelvra, install_double, mp4_boxes, recorded_argv, set_plan, wait_until
-
-HEAD = ["-hide_banner", "-loglevel", "warning", "-nostdin"]
-QUICK = ["-probesize", "32768", "-analyzeduration", "200000", "-flags", "low_delay", "-thread_type", "slice"]
-ARRIVAL = ["-use_wallclock_as_timestamps", "1"]
-CANVAS = ("pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
-          "scale=1920:1080:out_range=full,format=yuv420p")
-ENCODER = ["-c:v", "mjpeg", "-strict", "unofficial", "-threads", "2", "-thread_type", "slice", "-q:v", "4",
-           "-f", "image2pipe", "pipe:1"]
-TAIL = ["-map", "0:v:0", "-an", "-vf", CANVAS, "-fps_mode", "cfr", "-r", "25"] + ENCODER
-PUSHED_TAIL = ["-map", "0:v:0", "-an", "-vf", CANVAS, "-fps_mode", "vfr", "-r", "25"] + ENCODER
-PULLED_TAIL = ["-map", "0:v:0", "-an", "-vf",
-               "setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + CANVAS,
-               "-fps_mode", "passthrough"] + ENCODER
-
 
 def start(app, mode, source="", reconnect=None):
     request = {"action": "start", "mode": mode, "source": source}
@@ -58,28 +44,34 @@ def recorder_pids(app):
 
 # --- doubles -------------------------------------------------------------------------------
 
-def test_every_mode_gets_its_exact_argument_vector(app):
+def contains(items, part):
+    return any(items[at:at + len(part)] == part for at in range(len(items) - len(part) + 1))
+
+
+def test_every_mode_starts_a_decoder_on_its_source(app):
+    """What reaches FFmpeg through the process start: each mode's input, the source as typed as
+    one argument (blanks, spaces and non-ASCII letters kept), the pictures on the pipe; the
+    state names the run. (Which options each mode gets is the unit tests' business.)"""
     install_double(app, "ffmpeg", {"forever": True})
     install_double(app, "dji-goggles-bridge-windows", {"forever": True})
     cases = [
-        ("rtmp", "x", QUICK + ARRIVAL + ["-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"] + PUSHED_TAIL),
-        ("g3", "", QUICK + ARRIVAL + ["-f", "mpegts", "-i",
-                                      "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"]
-         + PUSHED_TAIL),
-        ("capture", " Kamera Ü 2 ", ["-f", "v4l2", "-i", " Kamera Ü 2 "] + TAIL),
-        ("network", "rtsp://10.1.2.3:8554/live",
-         QUICK + ["-rtsp_transport", "tcp", "-i", "rtsp://10.1.2.3:8554/live"] + PULLED_TAIL),
-        ("network", "https://example.com/x", QUICK + ["-i", "https://example.com/x"] + PULLED_TAIL),
-        ("demo", "", ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"] + TAIL),
+        ("rtmp", "x", ["-i", "rtmp://0.0.0.0:1935/live/dji"]),
+        ("g3", "", ["-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"]),
+        ("capture", " Kamera Ü 2 ", ["-f", "v4l2", "-i", " Kamera Ü 2 "]),
+        ("network", "rtsp://10.1.2.3:8554/live", ["-rtsp_transport", "tcp", "-i", "rtsp://10.1.2.3:8554/live"]),
+        ("network", "https://example.com/x", ["-i", "https://example.com/x"]),
+        ("demo", "", ["-i", "testsrc2=size=1280x720:rate=25"]),
     ]
-    for number, (mode, source, rest) in enumerate(cases, start=1):
+    for number, (mode, source, part) in enumerate(cases, start=1):
         response = start(app, mode, source)
         assert (response.status, response.body) == (200, b"OK"), mode
         wait_until(lambda: len(recorded_argv(app, "ffmpeg")) == number, what="decoder of " + mode)
         if mode == "g3":
             # The next start kills the bridge; let it note its arguments first.
             wait_until(lambda: recorded_argv(app, "dji-goggles-bridge-windows"), what="the bridge")
-        assert recorded_argv(app, "ffmpeg")[-1] == HEAD + rest, mode
+        argv = recorded_argv(app, "ffmpeg")[-1]
+        assert contains(argv, part), (mode, argv)
+        assert argv[-3:] == ["-f", "image2pipe", "pipe:1"], mode
         state = app.state()
         assert (state["running"], state["mode"], state["status"]) == (True, mode, "Menunggu video")
     assert recorded_argv(app, "dji-goggles-bridge-windows") == [

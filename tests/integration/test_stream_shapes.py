@@ -1,6 +1,6 @@
 """The decoder with real FFmpeg over live sources of every shape, served on loopback: each goes
 live with the right picture on one 1920×1080 canvas, recordings keep the wall clock, and the
-JPEGs are what the splitter and the pages rely on."""
+JPEGs are what the picture reader and the pages rely on."""
 
 import os
 import socket
@@ -331,7 +331,7 @@ def test_pictures_are_full_range_baseline_jpegs_without_a_pixel_format_warning(a
         log = app.state()["log"]
     assert "deprecated pixel format" not in log, log
     for jpeg in (demo, picture):
-        # Baseline (SOF0), no embedded thumbnail, FF D9 only as the final marker: the splitter
+        # Baseline (SOF0), no embedded thumbnail, FF D9 only as the final marker: the picture reader
         # cuts each picture at its first FF D9.
         assert jpeg[:2] == b"\xff\xd8" and jpeg.find(b"\xff\xd9") == len(jpeg) - 2
         assert b"\xff\xc0" in jpeg and b"\xff\xc2" not in jpeg

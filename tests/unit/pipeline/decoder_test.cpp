@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "pipeline/decoder.h"
 
 namespace kelvra {
@@ -7,67 +9,107 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const Args head = {"-hide_banner", "-loglevel", "warning", "-nostdin"};
-const Args quickStart = {"-probesize", "32768",     "-analyzeduration", "200000",
-                         "-flags",     "low_delay", "-thread_type",     "slice"};
-const Args arrivalTime = {"-use_wallclock_as_timestamps", "1"};
-const std::string canvas =
-    "pad=w='max(iw,ceil(ih*16/9/2)*2)':h='max(ih,ceil(iw*9/16/2)*2)':x=-1:y=-1,"
-    "scale=1920:1080:out_range=full,format=yuv420p";
-const Args encoder = {"-c:v",  "mjpeg", "-strict", "unofficial", "-threads",   "2",     "-thread_type",
-                      "slice", "-q:v",  "4",       "-f",         "image2pipe", "pipe:1"};
-// Pushed streams: at most 25 by arrival. Devices and the pattern: 25 by their clock. Pulled
-// streams: 25 by their own clock, jumps capped.
-const Args pushedTail = {"-map", "0:v:0", "-an", "-vf", canvas, "-fps_mode", "vfr", "-r", "25"};
-const Args liveTail = {"-map", "0:v:0", "-an", "-vf", canvas, "-fps_mode", "cfr", "-r", "25"};
-const Args pulledTail = {"-map",
-                         "0:v:0",
-                         "-an",
-                         "-vf",
-                         "setpts='if(N,PREV_OUTPTS+clip(PTS-PREV_INPTS,0,0.2/TB),PTS)',fps=25," + canvas,
-                         "-fps_mode",
-                         "passthrough"};
-
-Args join(std::initializer_list<Args> parts) {
-    Args all = head;
-    for (const Args& part : parts) all.insert(all.end(), part.begin(), part.end());
-    all.insert(all.end(), encoder.begin(), encoder.end());
-    return all;
+// Where `part` stands in `args` as a run of consecutive items; args.size() when it does not.
+std::size_t find(const Args& args, const Args& part) {
+    auto at = std::search(args.begin(), args.end(), part.begin(), part.end());
+    return static_cast<std::size_t>(at - args.begin());
 }
 
-TEST(DecoderArguments, EveryMode) {
+bool has(const Args& args, const Args& part) {
+    return find(args, part) < args.size();
+}
+
+Args argumentsOf(std::string_view mode, std::string_view source) {
+    const SourceMode* row = findMode(mode);
+    if (!row) {
+        ADD_FAILURE() << "no mode " << mode;
+        return {};
+    }
+    auto args = decoderArguments(*row, source);
+    if (!args) {
+        ADD_FAILURE() << args.error().text;
+        return {};
+    }
+    return args.value();
+}
+
+// What each mode must open, and how its pictures are timed.
+TEST(DecoderArguments, EachModeOpensItsSourceOnItsClock) {
     struct Case {
         const char* mode;
         const char* source;
-        Args expected;
+        Args input;  // from the input options through the input itself
+        SourceClock clock;
     };
     const Case cases[] = {
-        {"rtmp", "ignored",
-         join({quickStart, arrivalTime, {"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"}, pushedTail})},
-        {"g3", "",
-         join({quickStart,
-               arrivalTime,
-               {"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"},
-               pushedTail})},
+        {"rtmp", "ignored", {"-listen", "1", "-i", "rtmp://0.0.0.0:1935/live/dji"}, SourceClock::Arrival},
+        {"g3",
+         "",
+         {"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"},
+         SourceClock::Arrival},
 #ifdef _WIN32
-        {"capture", " Kamera Ü 2 ",
-         join({{"-f", "dshow", "-rtbufsize", "64M", "-i", "video= Kamera Ü 2 "}, liveTail})},
+        {"capture",
+         " Kamera Ü 2 ",
+         {"-f", "dshow", "-rtbufsize", "64M", "-i", "video= Kamera Ü 2 "},
+         SourceClock::Device},
 #else
-        {"capture", " /dev/video0 ", join({{"-f", "v4l2", "-i", " /dev/video0 "}, liveTail})},
+        {"capture", " /dev/video0 ", {"-f", "v4l2", "-i", " /dev/video0 "}, SourceClock::Device},
 #endif
-        {"network", "rtsp://10.0.0.2:8554/live",
-         join({quickStart, {"-rtsp_transport", "tcp", "-i", "rtsp://10.0.0.2:8554/live"}, pulledTail})},
-        {"network", "https://example.com/a.m3u8",
-         join({quickStart, {"-i", "https://example.com/a.m3u8"}, pulledTail})},
-        {"network", "http://", join({quickStart, {"-i", "http://"}, pulledTail})},
-        {"network", "rtmp://host/app", join({quickStart, {"-i", "rtmp://host/app"}, pulledTail})},
-        {"demo", "x", join({{"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"}, liveTail})},
+        {"network",
+         "rtsp://10.0.0.2:8554/live",
+         {"-rtsp_transport", "tcp", "-i", "rtsp://10.0.0.2:8554/live"},
+         SourceClock::Own},
+        {"network", "https://example.com/a.m3u8", {"-i", "https://example.com/a.m3u8"}, SourceClock::Own},
+        {"network", "http://", {"-i", "http://"}, SourceClock::Own},
+        {"network", "rtmp://host/app", {"-i", "rtmp://host/app"}, SourceClock::Own},
+        {"demo", "x", {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"}, SourceClock::Device},
     };
+    const Args arrival = {"-use_wallclock_as_timestamps", "1"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.source);
-        auto args = decoderArguments(c.mode, c.source, true);
-        ASSERT_TRUE(args.ok()) << args.error().text;
-        EXPECT_EQ(args.value(), c.expected);
+        const Args args = argumentsOf(c.mode, c.source);
+        ASSERT_TRUE(has(args, c.input));
+        // A pushed stream is stamped by arrival, before it is opened; the others are not.
+        EXPECT_EQ(has(args, arrival), c.clock == SourceClock::Arrival);
+        if (c.clock == SourceClock::Arrival) EXPECT_LT(find(args, arrival), find(args, c.input));
+        switch (c.clock) {
+            case SourceClock::Arrival:
+                EXPECT_TRUE(has(args, {"-fps_mode", "vfr", "-r", "25"}));
+                break;
+            case SourceClock::Device:
+                EXPECT_TRUE(has(args, {"-fps_mode", "cfr", "-r", "25"}));
+                break;
+            case SourceClock::Own:
+                EXPECT_TRUE(has(args, {"-fps_mode", "passthrough"}));
+                EXPECT_NE(std::find_if(args.begin(), args.end(),
+                                       [](const std::string& item) {
+                                           return item.find("clip(PTS-PREV_INPTS,0,0.2/TB)") !=
+                                                  std::string::npos;
+                                       }),
+                          args.end());
+                break;
+        }
+    }
+}
+
+// What every decoder does, whatever its mode: the first video stream only, JPEG pictures fitted
+// to the 1920×1080 canvas, written to the pipe.
+TEST(DecoderArguments, EveryModeWritesJpegPicturesOfItsFirstVideoToThePipe) {
+    for (const SourceMode& mode : sourceModes()) {
+        SCOPED_TRACE(std::string(mode.name));
+        const Args args =
+            argumentsOf(mode.name, mode.name == modeName::network ? "rtsp://h/x" : "/dev/video0");
+        ASSERT_GE(args.size(), 6u);
+        EXPECT_EQ(Args(args.begin(), args.begin() + 4),
+                  (Args{"-hide_banner", "-loglevel", "warning", "-nostdin"}));
+        EXPECT_TRUE(has(args, {"-map", "0:v:0", "-an"}));
+        EXPECT_TRUE(has(args, {"-c:v", "mjpeg"}));
+        EXPECT_EQ(Args(args.end() - 3, args.end()), (Args{"-f", "image2pipe", "pipe:1"}));
+        EXPECT_NE(std::find_if(args.begin(), args.end(),
+                               [](const std::string& item) {
+                                   return item.find("scale=1920:1080") != std::string::npos;
+                               }),
+                  args.end());
     }
 }
 
@@ -75,30 +117,40 @@ TEST(DecoderArguments, RefusalsCarryTheirText) {
     struct Case {
         const char* mode;
         const char* source;
-        bool bridge;
         const char* text;
     };
     const Case cases[] = {
-        {"DEMO", "", true, "mode tidak dikenal"},
-        {"", "", true, "mode tidak dikenal"},
-        {"n3", "", true, "mode tidak dikenal"},
-        {"g3", "", false, "Bridge Goggles 3 belum tersedia. Lihat panduan USB."},
-        {"capture", "", true, "Isi nama perangkat capture DirectShow"},
-        {"capture", " \t\r\n\v\f", true, "Isi nama perangkat capture DirectShow"},
-        {"capture", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", true, "Isi nama perangkat capture DirectShow"},
-        {"network", "RTSP://host/x", true, "URL harus RTSP, RTMP, HTTP atau HTTPS"},
-        {"network", " rtsp://host/x", true, "URL harus RTSP, RTMP, HTTP atau HTTPS"},
-        {"network", "ftp://host/x", true, "URL harus RTSP, RTMP, HTTP atau HTTPS"},
-        {"network", "", true, "URL harus RTSP, RTMP, HTTP atau HTTPS"},
+        {"capture", "", "Isi nama perangkat capture DirectShow"},
+        {"capture", " \t\r\n\v\f", "Isi nama perangkat capture DirectShow"},
+        {"capture", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", "Isi nama perangkat capture DirectShow"},
+        {"network", "RTSP://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
+        {"network", " rtsp://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
+        {"network", "ftp://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
+        {"network", "", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " / " + c.source);
-        auto args = decoderArguments(c.mode, c.source, c.bridge);
+        auto args = decoderArguments(*findMode(c.mode), c.source);
         ASSERT_FALSE(args.ok());
         EXPECT_EQ(args.error().text, c.text);
     }
     // A name with a non-breaking space in the middle is not blank.
-    EXPECT_TRUE(decoderArguments("capture", "\xC2\xA0x", true).ok());
+    EXPECT_TRUE(decoderArguments(*findMode("capture"), "\xC2\xA0x").ok());
+}
+
+TEST(SourceModes, NamesAreExactAndEachModeOnce) {
+    for (const char* unknown : {"DEMO", "", "n3", "rtmp ", "Rtmp"})
+        EXPECT_EQ(findMode(unknown), nullptr) << unknown;
+    std::vector<std::string_view> names;
+    for (const SourceMode& mode : sourceModes()) names.push_back(mode.name);
+    EXPECT_EQ(names, (std::vector<std::string_view>{"rtmp", "g3", "capture", "network", "demo"}));
+    // A silence rule needs its limit and its line for the log.
+    for (const SourceMode& mode : sourceModes()) {
+        SCOPED_TRACE(std::string(mode.name));
+        if (mode.silence == SilenceRule::None) continue;
+        EXPECT_GT(mode.silenceLimit.count(), 0);
+        EXPECT_FALSE(mode.silenceText.empty());
+    }
 }
 
 }  // namespace
