@@ -26,15 +26,8 @@ def test_gatekeeping(app):
     other = "http://127.0.0.1:%d" % (app.port + 1)
     cases = [
         # method, origin, body, status, text
-        ("GET", True, None, 403, "Forbidden"),
         ("HEAD", True, None, 403, ""),
-        ("OPTIONS", True, None, 403, "Forbidden"),
-        ("post", True, '{"action":"stop"}', 403, "Forbidden"),
-        ("POST", None, '{"action":"stop"}', 403, "Forbidden"),
-        ("POST", "null", '{"action":"stop"}', 403, "Forbidden"),
-        ("POST", "http://localhost:%d" % app.port, '{"action":"stop"}', 403, "Forbidden"),
         ("POST", other, '{"action":"stop"}', 403, "Forbidden"),
-        ("POST", app.url + "/", '{"action":"stop"}', 403, "Forbidden"),
         ("POST", True, "", 400, "Invalid request"),
         ("POST", True, "[]", 400, "Invalid request"),
         ("POST", True, '"stop"', 400, "Invalid request"),

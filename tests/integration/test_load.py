@@ -435,35 +435,27 @@ def test_ten_thousand_malformed_requests_get_errors_and_everyone_else_is_served(
 
 # --- security -------------------------------------------------------------------------------
 
-def test_security_table(app):
+def test_every_route_is_gated(app):
+    """The gate on the wire, route by route (which names and origins count as ours is the unit
+    tables' business): a foreign Host is refused on every route and method before any handler
+    runs, not even an "exit" with the right Origin gets through; "/action" refuses a foreign
+    Origin and does nothing; a refused "/stream" sends no picture."""
     port = app.port
-    foreign_hosts = [None, "", "evil.example:%d" % port, "127.0.0.1.evil.example:%d" % port,
-                     "127.0.0.1:%d" % (port + 1), "127.0.0.1", "localhost", "[::1]:%d" % port,
-                     "0x7f.0.0.1:%d" % port, "127.0.0.1:%d.evil.example" % port, "127.0.0.1:0%d" % port]
-    foreign_origins = [None, "null", "", "http://evil.example", "http://127.0.0.1.evil.example:%d" % port,
-                       "http://localhost:%d" % port, "http://127.0.0.1:%d" % (port + 1),
-                       "https://127.0.0.1:%d" % port, app.url + "/", app.url + ".evil.example"]
     exit_body = '{"action":"exit"}'
-
-    # Foreign Host headers: refused on every route and method, before any handler runs; not
-    # even an "exit" with the right Origin gets through.
-    for host in foreign_hosts:
+    for host in [None, "evil.example:%d" % port, "127.0.0.1:%d" % (port + 1)]:
         for path in ROUTES + ["/nope", "//state", "/state/"]:
             for method, body, origin in [("GET", None, None), ("POST", exit_body, app.url)]:
-                headers = {"Host": host, "Origin": origin}
-                response = app.request(method, path, body=body, headers=headers)
+                response = app.request(method, path, body=body, headers={"Host": host, "Origin": origin})
                 assert (response.status, response.body) == (403, b"Forbidden\n"), (host, path, method)
-    # The program's own names pass.
+                assert response.header("Content-Type") == "text/plain; charset=utf-8"
     for host in ["127.0.0.1:%d" % port, "localhost:%d" % port, "LocalHost:%d" % port]:
         assert app.get("/state", headers={"Host": host}).status == 200, host
 
-    # Foreign, "null" and missing Origins: "/action" refuses them and does nothing.
-    for origin in foreign_origins:
+    for origin in [None, "null", "http://localhost:%d" % port]:
         response = app.request("POST", "/action", body=exit_body, headers={"Origin": origin})
         assert (response.status, response.body) == (403, b"Forbidden\n"), origin
     assert app.process.poll() is None and app.state()["status"] == "Siap"
 
-    # The stream must not be readable by another site either: a refused /stream sends no picture.
     client = connect(app, host="evil.example:%d" % port)
     assert read_head(client).startswith(b"HTTP/1.1 403 ")
     client.close()

@@ -139,18 +139,6 @@ def test_icon(app):
     assert (width, height, icon.body[24], icon.body[25]) == (256, 217, 8, 6)
 
 
-def test_foreign_host_is_refused_everywhere(app):
-    hosts = [None, "evil.example:%d" % app.port, "127.0.0.1.evil.example:%d" % app.port,
-             "127.0.0.1:%d" % (app.port + 1), "127.0.0.1"]
-    for host in hosts:
-        for path in ["/", "/state", "/frame", "/stream", "/icon.png", "/monitor", "//state"]:
-            response = app.request("GET", path, headers={"Host": host})
-            assert response.status == 403, (host, path)
-            assert response.body == b"Forbidden\n"
-            assert response.header("Content-Type") == "text/plain; charset=utf-8"
-    assert app.get("/", headers={"Host": "LOCALHOST:%d" % app.port}).status == 200
-
-
 def test_request_waiting_before_serving_is_answered():
     # A connection made while the program starts is queued by the listener, never refused.
     with Kelvra() as app:

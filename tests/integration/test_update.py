@@ -11,6 +11,8 @@ check has stored whatever it was going to store.
 
 import http.server
 import json
+import os
+import re
 import socket
 import threading
 import urllib.parse
@@ -19,8 +21,21 @@ import pytest
 
 from kelvra import Kelvra, wait_until
 
+# The running version, from the build's own project() line: the cases stay right when it moves on.
+with open(os.path.join(os.path.dirname(__file__), "..", "..", "CMakeLists.txt")) as cmake_lists:
+    VERSION = re.search(r"project\(kelvra VERSION ([0-9.]+)", cmake_lists.read()).group(1)
+
+
+def bumped(version, step):
+    parts = version.split(".")
+    parts[-1] = str(int(parts[-1]) + step)
+    return ".".join(parts)
+
+
+NEXT, EARLIER = bumped(VERSION, 1), bumped(VERSION, -1) if not VERSION.endswith(".0") else "0.1"
+
 SERVICE_PATH = "/tavlo/api_mobile.php?action=kelvra/version"
-DOWNLOAD = "https://example.test/unduh/Kelvra-1.3.zip"
+DOWNLOAD = "https://example.test/unduh/Kelvra-%s.zip" % NEXT
 # Markup, a quote, a line separator and a non-ASCII letter: stored and reported as received.
 NOTES = 'Perbaikan: <b>stabil</b> & "cepat"\n\u00dc\u2028selesai'
 SLOW_SECONDS = 9
@@ -30,7 +45,7 @@ def body(**fields):
     return json.dumps(fields)
 
 
-NEWER = body(ok=True, version="1.3", download_url=DOWNLOAD, changelog=NOTES)
+NEWER = body(ok=True, version=NEXT, download_url=DOWNLOAD, changelog=NOTES)
 
 
 class Reply:
@@ -53,27 +68,27 @@ class Notice:
 CASES = [
     # First, so that its wait overlaps all the others.
     ("slow-service", Reply(NEWER, delay=SLOW_SECONDS), None),
-    ("newer-version", Reply(NEWER), Notice("1.3", DOWNLOAD, NOTES)),
-    ("same-version", Reply(body(ok=True, version="1.2", download_url=DOWNLOAD)), None),
-    ("older-version", Reply(body(ok=True, version="1.1")), Notice("1.1")),
-    ("longer-form", Reply(body(ok=True, version="1.2.0")), Notice("1.2.0")),
-    ("leading-blank", Reply(body(ok=True, version=" 1.2")), Notice(" 1.2")),
-    ("ok-false", Reply(body(ok=False, version="1.3", download_url=DOWNLOAD)), None),
-    ("ok-as-string", Reply('{"ok":"true","version":"1.3","download_url":"x"}'), None),
-    ("status-404", Reply(NEWER, status=404), Notice("1.3", DOWNLOAD, NOTES)),
-    ("status-500", Reply(NEWER, status=500), Notice("1.3", DOWNLOAD, NOTES)),
+    ("newer-version", Reply(NEWER), Notice(NEXT, DOWNLOAD, NOTES)),
+    ("same-version", Reply(body(ok=True, version=VERSION, download_url=DOWNLOAD)), None),
+    ("older-version", Reply(body(ok=True, version=EARLIER)), Notice(EARLIER)),
+    ("longer-form", Reply(body(ok=True, version=VERSION + ".0")), Notice(VERSION + ".0")),
+    ("leading-blank", Reply(body(ok=True, version=" " + VERSION)), Notice(" " + VERSION)),
+    ("ok-false", Reply(body(ok=False, version=NEXT, download_url=DOWNLOAD)), None),
+    ("ok-as-string", Reply('{"ok":"true","version":"%s","download_url":"x"}' % NEXT), None),
+    ("status-404", Reply(NEWER, status=404), Notice(NEXT, DOWNLOAD, NOTES)),
+    ("status-500", Reply(NEWER, status=500), Notice(NEXT, DOWNLOAD, NOTES)),
     ("capitalised-keys",
-     Reply('{"OK":true,"Version":"1.3","Download_URL":"%s","ChangeLog":"n"}' % DOWNLOAD),
-     Notice("1.3", DOWNLOAD, "n")),
-    ("no-download-address", Reply(body(ok=True, version="1.3", changelog="n")),
-     Notice("1.3", "", "n")),
-    ("trailing-garbage", Reply(NEWER + "<html>502</html>{"), Notice("1.3", DOWNLOAD, NOTES)),
+     Reply('{"OK":true,"Version":"%s","Download_URL":"%s","ChangeLog":"n"}' % (NEXT, DOWNLOAD)),
+     Notice(NEXT, DOWNLOAD, "n")),
+    ("no-download-address", Reply(body(ok=True, version=NEXT, changelog="n")),
+     Notice(NEXT, "", "n")),
+    ("trailing-garbage", Reply(NEWER + "<html>502</html>{"), Notice(NEXT, DOWNLOAD, NOTES)),
     # Only the front of a body beyond the client's cap is read; the first value is there.
-    ("huge-body", Reply(NEWER + " " * (3 << 20)), Notice("1.3", DOWNLOAD, NOTES)),
+    ("huge-body", Reply(NEWER + " " * (3 << 20)), Notice(NEXT, DOWNLOAD, NOTES)),
     ("json-cut-short", Reply(NEWER[:-1]), None),
     ("body-cut-short", Reply(NEWER[:20], declared_length=len(NEWER)), None),
-    ("3-redirects", Reply(NEWER, redirects=3), Notice("1.3", DOWNLOAD, NOTES)),
-    ("10-redirects", Reply(NEWER, redirects=10), Notice("1.3", DOWNLOAD, NOTES)),
+    ("3-redirects", Reply(NEWER, redirects=3), Notice(NEXT, DOWNLOAD, NOTES)),
+    ("10-redirects", Reply(NEWER, redirects=10), Notice(NEXT, DOWNLOAD, NOTES)),
     ("11-redirects", Reply(NEWER, redirects=11), None),
     ("no-service", None, None),
 ]
@@ -222,6 +237,6 @@ def test_update_notice(service, idle_threads, programs, name, reply, expected):
         assert notice_of(state) == (False, "", "", "")
     else:
         assert notice_of(state) == (True, expected.version, expected.url, expected.notes)
-    assert state["version"] == "1.2"
+    assert state["version"] == VERSION
     assert state["status"] == "Siap"
     assert state["log"] == ""

@@ -36,7 +36,7 @@ std::string logged(const std::vector<std::string>& chunks) {
         appState.logs.clear();
         g = appState.generation;
     }
-    logWriter sink(g);
+    LogWriter sink(g);
     for (const std::string& chunk : chunks) sink(chunk);
     sink(std::string_view());
     MutexLock lock(mu);

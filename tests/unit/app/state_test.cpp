@@ -57,9 +57,9 @@ TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {
         current = appState.generation;
     }
     appendLog(current, "kept ");
-    logWriter{current + 1}("from the future ");
-    if (current > 0) logWriter{current - 1}("stale ");
-    logWriter{current}("also kept");
+    LogWriter{current + 1}("from the future ");
+    if (current > 0) LogWriter{current - 1}("stale ");
+    LogWriter{current}("also kept");
     MutexLock lock(mu);
     EXPECT_EQ(appState.logs, "kept also kept");
     appState.logs.clear();

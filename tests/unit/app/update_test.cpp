@@ -1,5 +1,7 @@
 #include "app/update.h"
 
+#include "app/version.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -27,49 +29,58 @@ struct UpdateCase {
     std::optional<Notice> expected;
 };
 
+// A reply announcing `version`, built from the running version rather than typed: the tests
+// stay right when the version moves on.
+std::string versionReply(const std::string& version) {
+    return R"({"ok":true,"version":")" + version + R"(","download_url":"x"})";
+}
+
 TEST(UpdateReply, DecidesTheNotice) {
-    const std::string url = "https://example.test/kelvra-1.3.zip";
+    const std::string own(appVersion);
+    const std::string url = "https://example.test/kelvra-9.9.9.zip";
     const UpdateCase cases[] = {
-        {R"({"ok":true,"version":"1.3","download_url":"https://example.test/kelvra-1.3.zip","changelog":"Perbaikan <b>"})",
-         Notice{"1.3", url, "Perbaikan <b>"}},
-        // Our own version, byte for byte, is no notice; anything else is.
-        {R"({"ok":true,"version":"1.2","download_url":"x"})", std::nullopt},
-        {R"({"ok":true,"version":"1.1"})", Notice{"1.1", "", ""}},
-        {R"({"ok":true,"version":"1.2.0"})", Notice{"1.2.0", "", ""}},
-        {R"({"ok":true,"version":" 1.2"})", Notice{" 1.2", "", ""}},
-        {R"({"ok":true,"version":"v1.2"})", Notice{"v1.2", "", ""}},
+        {R"({"ok":true,"version":"9.9.9","download_url":"https://example.test/kelvra-9.9.9.zip","changelog":"Perbaikan <b>"})",
+         Notice{"9.9.9", url, "Perbaikan <b>"}},
+        // Our own version, byte for byte, is no notice; anything else is (there is no order of
+        // versions: an older number, a longer form, a letter or a blank all count).
+        {versionReply(own), std::nullopt},
+        {versionReply(own + ".0"), Notice{own + ".0", "x", ""}},
+        {versionReply(" " + own), Notice{" " + own, "x", ""}},
+        {versionReply("v" + own), Notice{"v" + own, "x", ""}},
+        {R"({"ok":true,"version":"0.9"})", Notice{"0.9", "", ""}},
         {R"({"ok":true,"version":""})", std::nullopt},
         {R"({"ok":true,"version":null})", std::nullopt},
         {R"({"ok":true})", std::nullopt},
         // "ok" must be true.
-        {R"({"ok":false,"version":"1.3"})", std::nullopt},
-        {R"({"ok":null,"version":"1.3"})", std::nullopt},
-        {R"({"version":"1.3"})", std::nullopt},
+        {R"({"ok":false,"version":"9.9.9"})", std::nullopt},
+        {R"({"ok":null,"version":"9.9.9"})", std::nullopt},
+        {R"({"version":"9.9.9"})", std::nullopt},
         // A value of the wrong type voids the whole reply.
-        {R"({"ok":"true","version":"1.3"})", std::nullopt},
-        {R"({"ok":1,"version":"1.3"})", std::nullopt},
-        {R"({"ok":true,"version":1.3})", std::nullopt},
-        {R"({"ok":true,"version":"1.3","download_url":["x"]})", std::nullopt},
-        {R"({"ok":true,"version":"1.3","changelog":{"id":"x"}})", std::nullopt},
+        {R"({"ok":"true","version":"9.9.9"})", std::nullopt},
+        {R"({"ok":1,"version":"9.9.9"})", std::nullopt},
+        {R"({"ok":true,"version":9.9.9})", std::nullopt},
+        {R"({"ok":true,"version":"9.9.9","download_url":["x"]})", std::nullopt},
+        {R"({"ok":true,"version":"9.9.9","changelog":{"id":"x"}})", std::nullopt},
         // Keys in any letter case; other keys ignored.
-        {R"({"OK":true,"Version":"1.3","Download_URL":"u","ChangeLog":"n"})", Notice{"1.3", "u", "n"}},
-        {"{\"o\xE2\x84\xAA\":true,\"ver\xC5\xBFion\":\"1.3\"}", Notice{"1.3", "", ""}},
-        {R"({"ok":true,"version":"1.3","extra":{"a":[1,2,null]},"downloadUrl":"no"})", Notice{"1.3", "", ""}},
+        {R"({"OK":true,"Version":"9.9.9","Download_URL":"u","ChangeLog":"n"})", Notice{"9.9.9", "u", "n"}},
+        {"{\"o\xE2\x84\xAA\":true,\"ver\xC5\xBFion\":\"9.9.9\"}", Notice{"9.9.9", "", ""}},
+        {R"({"ok":true,"version":"9.9.9","extra":{"a":[1,2,null]},"downloadUrl":"no"})",
+         Notice{"9.9.9", "", ""}},
         // Texts are kept exactly as received, escapes decoded.
-        {R"({"ok":true,"version":"1.3","download_url":" javascript:x ","changelog":"a\nb \u003ci\u003e"})",
-         Notice{"1.3", " javascript:x ", "a\nb <i>"}},
+        {R"({"ok":true,"version":"9.9.9","download_url":" javascript:x ","changelog":"a\nb \u003ci\u003e"})",
+         Notice{"9.9.9", " javascript:x ", "a\nb <i>"}},
         // Only the first value is read.
-        {R"({"ok":true,"version":"1.3"} <html>error</html>)", Notice{"1.3", "", ""}},
-        {"\r\n  {\"ok\":true,\"version\":\"1.3\"}{\"ok\":false}", Notice{"1.3", "", ""}},
+        {R"({"ok":true,"version":"9.9.9"} <html>error</html>)", Notice{"9.9.9", "", ""}},
+        {"\r\n  {\"ok\":true,\"version\":\"9.9.9\"}{\"ok\":false}", Notice{"9.9.9", "", ""}},
         // Not an object, cut short, malformed.
         {"", std::nullopt},
         {"null", std::nullopt},
-        {R"([{"ok":true,"version":"1.3"}])", std::nullopt},
+        {R"([{"ok":true,"version":"9.9.9"}])", std::nullopt},
         {"<html><body>502 Bad Gateway</body></html>", std::nullopt},
-        {R"({"ok":true,"version":"1.3")", std::nullopt},
-        {R"({"ok":true,"version":"1.3)", std::nullopt},
-        {R"({"ok":true,"version":"1.3",})", std::nullopt},
-        {R"({"ok":tru,"version":"1.3"})", std::nullopt},
+        {R"({"ok":true,"version":"9.9.9")", std::nullopt},
+        {R"({"ok":true,"version":"9.9.9)", std::nullopt},
+        {R"({"ok":true,"version":"9.9.9",})", std::nullopt},
+        {R"({"ok":tru,"version":"9.9.9"})", std::nullopt},
         {std::string(200000, '['), std::nullopt},
     };
     for (const UpdateCase& c : cases) {

@@ -63,7 +63,11 @@ TEST(HostRule, OnlyThisServersOwnNames) {
         {"[::1]:19360", false},
         {"127.0.0.2:19360", false},
         {" 127.0.0.1:19360", false},
+        {"0x7f.0.0.1:19360", false},
+        {"127.0.0.1:19360.evil.example", false},
+        {"127.0.0.1:019360", false},
     };
+
     for (auto [host, allowed] : cases)
         EXPECT_EQ(hostAllowed(host, 19360), allowed) << (host ? *host : "(none)");
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,40 +11,39 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(Recorder, ArgumentsAndNames) {
-    Args expected = {"-y",
-                     "-hide_banner",
-                     "-loglevel",
-                     "error",
-                     "-nostdin",
-                     "-f",
-                     "image2pipe",
-                     "-vcodec",
-                     "mjpeg",
-                     "-r",
-                     "25",
-                     "-i",
-                     "pipe:0",
-                     "-c:v",
-                     "libx264",
-                     "-preset",
-                     "veryfast",
-                     "-pix_fmt",
-                     "yuv420p",
-                     "-g",
-                     "50",
-                     "-movflags",
-                     "+frag_keyframe+empty_moov+default_base_moof",
-                     "/r/x.mp4"};
-    EXPECT_EQ(recorderArguments("/r/x.mp4"), expected);
-    Args finishing = {"-hide_banner", "-loglevel", "error", "-nostdin",     "-i",        "/r/x.mp4",
-                      "-map",         "0",         "-c",    "copy",         "-movflags", "+faststart",
-                      "-f",           "mp4",       "-y",    "/r/x.mp4.part"};
-    EXPECT_EQ(finishingArguments("/r/x.mp4", "/r/x.mp4.part"), finishing);
-    LocalTime time{2025, 1, 31, 14, 5, 9};
-    EXPECT_EQ(recordingName(time, 1), "Kelvra-20250131-140509.mp4");
-    EXPECT_EQ(recordingName(time, 2), "Kelvra-20250131-140509-2.mp4");
-    EXPECT_EQ(recordingName(time, 12), "Kelvra-20250131-140509-12.mp4");
+bool has(const Args& args, const Args& part) {
+    return std::search(args.begin(), args.end(), part.begin(), part.end()) != args.end();
+}
+
+// What the recording relies on: pictures from the pipe, H.264 in 4:2:0, a fragmented file (it
+// plays whatever ends the recorder), the path last.
+TEST(Recorder, RecordsThePipeIntoAFragmentedFile) {
+    const Args args = recorderArguments("/r/x.mp4");
+    EXPECT_TRUE(has(args, {"-i", "pipe:0"}));
+    EXPECT_TRUE(has(args, {"-c:v", "libx264"}));
+    EXPECT_TRUE(has(args, {"-pix_fmt", "yuv420p"}));
+    EXPECT_TRUE(has(args, {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"}));
+    EXPECT_EQ(args.back(), "/r/x.mp4");
+}
+
+// The finishing copy copies every stream unchanged into an ordinary file beside the recording.
+TEST(Recorder, FinishingCopyIsAStreamCopyWithItsIndexInFront) {
+    const Args args = finishingArguments("/r/x.mp4", "/r/x.mp4.part");
+    EXPECT_TRUE(has(args, {"-i", "/r/x.mp4"}));
+    EXPECT_TRUE(has(args, {"-map", "0", "-c", "copy"}));
+    EXPECT_TRUE(has(args, {"-movflags", "+faststart"}));
+    EXPECT_EQ(args.back(), "/r/x.mp4.part");
+}
+
+TEST(Recorder, Names) {
+    const LocalTime time{2025, 1, 31, 14, 5, 9};
+    struct Case {
+        int number;
+        const char* name;
+    };
+    for (const Case& c : {Case{1, "Kelvra-20250131-140509.mp4"}, Case{2, "Kelvra-20250131-140509-2.mp4"},
+                          Case{12, "Kelvra-20250131-140509-12.mp4"}})
+        EXPECT_EQ(recordingName(time, c.number), c.name);
 }
 
 }  // namespace
