@@ -20,7 +20,8 @@ Result<Arguments> rtmpInput(std::string_view) {
 Result<Arguments> gogglesInput(std::string_view) {
     // The bridge sends MPEG-TS in UDP datagrams to this port; a large FIFO rides out a busy
     // moment without losing datagrams, and an overrun drops the oldest instead of ending.
-    return Arguments{"-f", "mpegts", "-i", "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"};
+    return Arguments{"-f", "mpegts", "-i",
+                     "udp://127.0.0.1:5600?fifo_size=100000&overrun_nonfatal=1&reuse=0"};
 }
 
 Result<Arguments> captureInput(std::string_view source) {
@@ -55,19 +56,48 @@ using std::chrono::seconds;
 const std::array<SourceMode, 5> modes{{
     {modeName::rtmp, SourceOrigin::Publisher, SourceClock::Arrival, true, RearmPause::AtOnce, true, false,
      SilenceRule::AfterPicture, seconds(10), texts::rtmpSilent, rtmpInput},
-    {modeName::goggles, SourceOrigin::Publisher, SourceClock::Arrival, true, RearmPause::AtOnce, true, true,
-     SilenceRule::None, seconds(0), {}, gogglesInput},
-    {modeName::capture, SourceOrigin::Device, SourceClock::Device, true, RearmPause::Growing, false, false,
-     SilenceRule::None, seconds(0), {}, captureInput},
+    {modeName::goggles,
+     SourceOrigin::Publisher,
+     SourceClock::Arrival,
+     true,
+     RearmPause::AtOnce,
+     true,
+     true,
+     SilenceRule::None,
+     seconds(0),
+     {},
+     gogglesInput},
+    {modeName::capture,
+     SourceOrigin::Device,
+     SourceClock::Device,
+     true,
+     RearmPause::Growing,
+     false,
+     false,
+     SilenceRule::None,
+     seconds(0),
+     {},
+     captureInput},
     {modeName::network, SourceOrigin::Server, SourceClock::Own, true, RearmPause::Growing, true, false,
      SilenceRule::SinceStart, seconds(15), texts::networkSilent, networkInput},
-    {modeName::demo, SourceOrigin::Pattern, SourceClock::Device, false, RearmPause::Growing, false, false,
-     SilenceRule::None, seconds(0), {}, demoInput},
+    {modeName::demo,
+     SourceOrigin::Pattern,
+     SourceClock::Device,
+     false,
+     RearmPause::Growing,
+     false,
+     false,
+     SilenceRule::None,
+     seconds(0),
+     {},
+     demoInput},
 }};
 
 }  // namespace
 
-std::span<const SourceMode> sourceModes() { return modes; }
+std::span<const SourceMode> sourceModes() {
+    return modes;
+}
 
 const SourceMode* findMode(std::string_view name) {
     for (const SourceMode& mode : modes)
