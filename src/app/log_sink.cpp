@@ -1,72 +1,162 @@
 #include "app/log_sink.h"
 
+#include <algorithm>
+#include <optional>
+
+#include "base/text.h"
+
 namespace kelvra {
 
 namespace {
 
-// A sink never holds more than this; a longer address is written as it is.
+// A sink never holds more than this; a longer line is written as it is.
 constexpr std::size_t holdLimit = 4096;
 constexpr std::size_t recentLength = 64;
+// A typed password shorter than this is not looked for on its own (it is still hidden inside
+// an address).
+constexpr std::size_t shortestSecret = 3;
 
 // FFmpeg's words for a source with no video in it.
 constexpr std::string_view noVideoMessage = "Stream map '0:v:0' matches no streams";
 
 constexpr std::string_view schemeMark = "://";
+constexpr std::string_view mask = "***";
 
-// Characters that end the authority part of an address (where a user and password would be).
-bool endsAuthority(char c) {
-    return c == '/' || c == '?' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' ||
-           c == '\'' || c == '<' || c == '>' || c == '\\';
+bool endsLine(char c) {
+    return c == '\n' || c == '\r';
 }
 
-std::size_t authorityEnd(std::string_view text, std::size_t from) {
-    std::size_t at = from;
-    while (at < text.size() && !endsAuthority(text[at])) ++at;
-    return at;
+// A host name, an IPv4 address or a bracketed IPv6 address begins with one of these.
+bool beginsHost(char c) {
+    return text::isAsciiLetter(c) || (c >= '0' && c <= '9') || c == '[';
 }
 
-// Where the written part of `text` must end: before an address whose authority has not ended
-// yet, or before a ":" or ":/" at the very end that may begin one.
-std::size_t safeEnd(std::string_view text) {
-    const std::size_t mark = text.rfind(schemeMark);
-    if (mark != std::string_view::npos && authorityEnd(text, mark + schemeMark.size()) == text.size())
-        return mark;
-    if (text.ends_with(":/")) return text.size() - 2;
-    if (text.ends_with(":")) return text.size() - 1;
-    return text.size();
+// Where the part of an address that may hold a user and a password ends: at the end of the
+// line, or where the next address begins.
+std::size_t userPartLimit(std::string_view text, std::size_t begin) {
+    std::size_t end = begin;
+    while (end < text.size() && !endsLine(text[end])) ++end;
+    const std::size_t next = text.substr(begin, end - begin).find(schemeMark);
+    return next == std::string_view::npos ? end : begin + next;
 }
 
-}  // namespace
+struct Password {
+    std::size_t begin;  // the first byte of the password
+    std::size_t end;    // the "@" after it
+};
 
-std::string hideSecrets(std::string_view text) {
+// The password of the address whose "://" ends at `begin`, if it has one: from the first ":"
+// after the user to the last "@" that is followed by a host.
+std::optional<Password> passwordAt(std::string_view text, std::size_t begin) {
+    const std::size_t limit = userPartLimit(text, begin);
+    for (std::size_t at = limit; at > begin; --at) {
+        const std::size_t sign = at - 1;
+        if (text[sign] != '@' || sign + 1 >= limit || !beginsHost(text[sign + 1])) continue;
+        const std::size_t colon = text.substr(begin, sign - begin).find(':');
+        if (colon == std::string_view::npos) return std::nullopt;  // a user without a password
+        return Password{begin + colon + 1, sign};
+    }
+    return std::nullopt;
+}
+
+std::string hideAddresses(std::string_view text) {
     std::string result;
     std::size_t copied = 0;
     for (std::size_t mark = text.find(schemeMark); mark != std::string_view::npos;
          mark = text.find(schemeMark, mark + schemeMark.size())) {
         const std::size_t begin = mark + schemeMark.size();
-        const std::size_t end = authorityEnd(text, begin);
-        const std::string_view authority = text.substr(begin, end - begin);
-        const std::size_t at = authority.rfind('@');
-        if (at == std::string_view::npos) continue;
-        const std::size_t colon = authority.substr(0, at).find(':');
-        if (colon == std::string_view::npos) continue;  // a user without a password
-        result.append(text.substr(copied, begin + colon + 1 - copied));
-        result.append("***");
-        copied = begin + at;
+        if (begin < copied) continue;  // inside a password already hidden
+        const std::optional<Password> password = passwordAt(text, begin);
+        if (!password) continue;
+        result.append(text.substr(copied, password->begin - copied));
+        result.append(mask);
+        copied = password->end;
     }
     result.append(text.substr(copied));
     return result;
 }
 
-LogWriter::LogWriter(std::uint64_t g) : g_(g), held_(std::make_shared<Held>()) {}
+std::string hideEach(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets) {
+        if (secret.size() < shortestSecret) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + mask.size()))
+            text.replace(at, secret.size(), mask);
+    }
+    return text;
+}
+
+// Where the written part of `text` must end: before an address whose line has not ended yet
+// (its password may still be coming), before a ":" or ":/" at the very end that may begin one,
+// and before an end that may be the start of a secret.
+std::size_t safeEnd(std::string_view text, const std::vector<std::string>& secrets) {
+    std::size_t end = text.size();
+    const std::size_t mark = text.rfind(schemeMark);
+    if (mark != std::string_view::npos && userPartLimit(text, mark + schemeMark.size()) == text.size())
+        end = mark;
+    else if (text.ends_with(":/"))
+        end = text.size() - 2;
+    else if (text.ends_with(":"))
+        end = text.size() - 1;
+    for (const std::string& secret : secrets) {
+        if (secret.size() < shortestSecret) continue;
+        // The longest end of `text` that begins the secret stays behind.
+        for (std::size_t length = std::min(secret.size() - 1, text.size()); length > 0; --length) {
+            if (text.substr(text.size() - length) == std::string_view(secret).substr(0, length)) {
+                end = std::min(end, text.size() - length);
+                break;
+            }
+        }
+    }
+    return end;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string decoded;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const int high = at + 2 < text.size() && text[at] == '%' ? text::hexDigitValue(text[at + 1]) : -1;
+        const int low = high >= 0 ? text::hexDigitValue(text[at + 2]) : -1;
+        if (low < 0) {
+            decoded += text[at];
+            continue;
+        }
+        decoded += static_cast<char>(high * 16 + low);
+        at += 2;
+    }
+    return decoded;
+}
+
+}  // namespace
+
+std::string hideSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+    return hideEach(hideAddresses(text), secrets);
+}
+
+std::vector<std::string> passwordsIn(std::string_view source) {
+    std::vector<std::string> found;
+    const std::size_t mark = source.find(schemeMark);
+    if (mark == std::string_view::npos) return found;
+    const std::optional<Password> password = passwordAt(source, mark + schemeMark.size());
+    if (!password) return found;
+    const std::string raw(source.substr(password->begin, password->end - password->begin));
+    if (raw.size() >= shortestSecret) found.push_back(raw);
+    const std::string decoded = percentDecoded(raw);
+    if (decoded != raw && decoded.size() >= shortestSecret) found.push_back(decoded);
+    return found;
+}
+
+LogWriter::LogWriter(std::uint64_t g, std::vector<std::string> secrets)
+    : g_(g), held_(std::make_shared<Held>()) {
+    held_->secrets = std::move(secrets);
+}
 
 void LogWriter::operator()(std::string_view chunk) const {
     Held& held = *held_;
     held.pending.append(chunk);
     const bool last = chunk.empty();
     const std::size_t end =
-        last || held.pending.size() > holdLimit ? held.pending.size() : safeEnd(held.pending);
-    std::string text = hideSecrets(std::string_view(held.pending).substr(0, end));
+        last || held.pending.size() > holdLimit ? held.pending.size() : safeEnd(held.pending, held.secrets);
+    std::string text = hideSecrets(std::string_view(held.pending).substr(0, end), held.secrets);
     held.pending.erase(0, end);
 
     std::string around = held.recent + text;

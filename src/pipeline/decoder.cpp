@@ -1,5 +1,6 @@
 #include "pipeline/decoder.h"
 
+#include "app/log_sink.h"
 #include "app/tools.h"
 #include "base/handoff.h"
 #include "base/task.h"
@@ -105,6 +106,7 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     auto args = decoderArguments(*plan.mode, source);
     if (!args) return args.error();
     plan.arguments = std::move(args.value());
+    plan.secrets = passwordsIn(source);
 
     // The tasks that follow the processes start first, so that a process never runs without
     // the task that collects it. Each ends when its run ends (or at once, when its process

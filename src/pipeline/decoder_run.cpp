@@ -84,7 +84,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     spec.arguments = plan.arguments;
     spec.output = platform::OutputStream::Pipe;
     spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = LogWriter(plan.g);
+    spec.errorWriter = LogWriter(plan.g, plan.secrets);
     spec.lifetime = platform::Lifetime::TiedToProgram;  // it would hold its port or device for nobody
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
@@ -97,7 +97,8 @@ Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan&
     spec.program = plan.bridge;
     spec.arguments = bridgeArguments();
     spec.output = platform::OutputStream::Writer;
-    spec.outputWriter = LogWriter(plan.g);
+    spec.outputWriter = LogWriter(plan.g, plan.secrets);
+
     spec.error = platform::ErrorStream::SameAsOutput;
     spec.lifetime = platform::Lifetime::TiedToProgram;
     hide(spec);

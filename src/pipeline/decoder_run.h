@@ -24,7 +24,9 @@ struct RunPlan {
     const SourceMode* mode = nullptr;
     std::string ffmpeg;
     std::vector<std::string> arguments;
-    std::string bridge;  // the goggles bridge's program, for a mode that needs it
+    std::string bridge;                // the goggles bridge's program, for a mode that needs it
+    std::vector<std::string> secrets;  // passwords the user typed, kept out of the log
+
     Reconnect reconnect = Reconnect::Off;
 };
 

@@ -421,9 +421,11 @@ def test_network_stream_goes_live_and_ends(app, tmp_path):
         server.wait()
 
 
-def test_a_password_in_a_camera_address_never_reaches_the_log(app):
+@pytest.mark.parametrize("password", ["S3cretPass", "Kamera#2024", "Kam3ra/2024?x y"])
+def test_a_password_in_a_camera_address_never_reaches_the_log(app, password):
     # A camera that asks for a password (Basic), gets it, and then has no such stream: FFmpeg
-    # names the address, password included, in its error; the log shows it without.
+    # names the address, password included, in its error; the log shows it without. A password
+    # may hold "#", "/", "?" or a space: it is hidden all the same.
     seen = []
 
     class Camera(http.server.BaseHTTPRequestHandler):
@@ -443,13 +445,15 @@ def test_a_password_in_a_camera_address_never_reaches_the_log(app):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Camera)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     try:
-        url = "http://admin:S3cretPass@127.0.0.1:%d/live" % server.server_address[1]
+        url = "http://admin:%s@127.0.0.1:%d/live" % (password, server.server_address[1])
         assert start(app, "network", url).status == 200
         state = app.wait_state(lambda s: not s["running"], timeout=30, what="the decoder's end")
         assert "admin:***@127.0.0.1" in state["log"], state["log"]
-        assert "S3cretPass" not in state["log"] and "S3cretPass" not in json.dumps(state)
-        # The password still reached the camera.
-        assert "Basic YWRtaW46UzNjcmV0UGFzcw==" in seen
+        for secret in [password, password[:6]]:
+            assert secret not in state["log"] and secret not in json.dumps(state), secret
+        if password == "S3cretPass":
+            # The password still reached the camera.
+            assert "Basic YWRtaW46UzNjcmV0UGFzcw==" in seen
     finally:
         server.shutdown()
         server.server_close()

@@ -18,9 +18,21 @@ TEST(HideSecrets, MasksEveryPasswordInAnAddress) {
         {"rtsp://admin:p@ss@cam/live", "rtsp://admin:***@cam/live"},  // an '@' in the password
         {"rtsp://admin:@cam/live", "rtsp://admin:***@cam/live"},
         {"'https://user:pw@host'", "'https://user:***@host'"},
+        // A password may hold anything up to the last "@" before the host.
+        {"rtsp://admin:Kamera#2024@192.0.2.10/live", "rtsp://admin:***@192.0.2.10/live"},
+        {"rtsp://admin:a/b?c@192.0.2.10/live", "rtsp://admin:***@192.0.2.10/live"},
+        {"rtsp://admin:my pass@cam/live: 401", "rtsp://admin:***@cam/live: 401"},
+        {R"(from 'rtsp://admin:q"u\o	e@cam:554/x':)", "from 'rtsp://admin:***@cam:554/x':"},
+        {"rtsp://admin:p@ss@[fe80::1]:554/x", "rtsp://admin:***@[fe80::1]:554/x"},
+        // An "@" further on that could be the host's is taken as the end of the password: a
+        // password is never shown, even where that hides more than it had to.
+        {"rtsp://cam:554/live?user=a:b@c", "rtsp://cam:***@c"},
+        // Each address on its own line, and two on one line, each to its own end.
+        {"rtsp://a:x#1@h1/s\nrtsp://b:y#2@h2/s", "rtsp://a:***@h1/s\nrtsp://b:***@h2/s"},
+        {"rtsp://a:x 1@h1/s and rtsp://b:y 2@h2/s", "rtsp://a:***@h1/s and rtsp://b:***@h2/s"},
         // Nothing to hide.
         {"rtsp://admin@cam/live", "rtsp://admin@cam/live"},
-        {"rtsp://cam:554/live?user=a:b@c", "rtsp://cam:554/live?user=a:b@c"},
+        {"rtsp://cam/live@", "rtsp://cam/live@"},
         {"udp://127.0.0.1:5600?fifo_size=100000", "udp://127.0.0.1:5600?fifo_size=100000"},
         {"no address: here", "no address: here"},
         {"", ""},
@@ -28,15 +40,26 @@ TEST(HideSecrets, MasksEveryPasswordInAnAddress) {
     for (const auto& [text, hidden] : cases) EXPECT_EQ(hideSecrets(text), hidden) << text;
 }
 
+TEST(HideSecrets, TheTypedPasswordIsHiddenWhereverItShows) {
+    const std::vector<std::string> secrets = passwordsIn("rtsp://admin:Kamera%232024@192.0.2.10/live");
+    EXPECT_EQ(secrets, (std::vector<std::string>{"Kamera%232024", "Kamera#2024"}));
+    EXPECT_EQ(hideSecrets("auth failed for admin with password Kamera#2024 (Kamera%232024)", secrets),
+              "auth failed for admin with password *** (***)");
+    EXPECT_TRUE(passwordsIn("rtsp://cam/live").empty());
+    EXPECT_TRUE(passwordsIn("rtsp://admin:ab@cam/live").empty());  // too short to look for alone
+    EXPECT_EQ(hideSecrets("rtsp://admin:ab@cam/live", passwordsIn("rtsp://admin:ab@cam/live")),
+              "rtsp://admin:***@cam/live");
+}
+
 // What a sink writes into the current run's log for a stream cut into the given chunks.
-std::string logged(const std::vector<std::string>& chunks) {
+std::string logged(const std::vector<std::string>& chunks, std::vector<std::string> secrets = {}) {
     std::uint64_t g;
     {
         MutexLock lock(mu);
         appState.logs.clear();
         g = appState.generation;
     }
-    LogWriter sink(g);
+    LogWriter sink(g, std::move(secrets));
     for (const std::string& chunk : chunks) sink(chunk);
     sink(std::string_view());
     MutexLock lock(mu);
@@ -46,17 +69,33 @@ std::string logged(const std::vector<std::string>& chunks) {
 }
 
 TEST(LogSink, HidesAPasswordSplitAcrossChunksAtEveryPoint) {
-    const std::string line = "[rtsp @ 0x1] method DESCRIBE failed: rtsp://admin:S3cretPass@10.0.0.5/s1\n";
-    const std::string hidden = "[rtsp @ 0x1] method DESCRIBE failed: rtsp://admin:***@10.0.0.5/s1\n";
-    for (std::size_t cut = 0; cut <= line.size(); ++cut) {
-        const std::string text = logged({line.substr(0, cut), line.substr(cut)});
-        EXPECT_EQ(text, hidden) << "cut at " << cut;
-        EXPECT_EQ(text.find("S3cret"), std::string::npos);
+    struct Case {
+        const char* line;
+        const char* hidden;
+        const char* secret;  // never in the log, whatever the cut
+    };
+    const Case cases[] = {
+        {"[rtsp @ 0x1] method DESCRIBE failed: rtsp://admin:S3cretPass@10.0.0.5/s1\n",
+         "[rtsp @ 0x1] method DESCRIBE failed: rtsp://admin:***@10.0.0.5/s1\n", "S3cret"},
+        {"[rtsp @ 0x1] rtsp://admin:Kamera#2024@192.0.2.10/live: 401 Unauthorized\n",
+         "[rtsp @ 0x1] rtsp://admin:***@192.0.2.10/live: 401 Unauthorized\n", "Kamera"},
+        {"Input #0 from 'rtsp://admin:a b/c?d\\e\"f@cam/x':\n", "Input #0 from 'rtsp://admin:***@cam/x':\n",
+         "b/c"},
+        {"password Kamera#2024 refused\n", "password *** refused\n", "Kamera"},
+    };
+    const std::vector<std::string> secrets = {"Kamera#2024"};
+    for (const Case& c : cases) {
+        const std::string line = c.line;
+        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+            const std::string text = logged({line.substr(0, cut), line.substr(cut)}, secrets);
+            EXPECT_EQ(text, c.hidden) << "cut at " << cut;
+            EXPECT_EQ(text.find(c.secret), std::string::npos);
+        }
+        // Byte by byte, and the password never shows on the way either.
+        std::vector<std::string> bytes;
+        for (char b : line) bytes.emplace_back(1, b);
+        EXPECT_EQ(logged(bytes, secrets), c.hidden);
     }
-    // Byte by byte, and the password never shows on the way either.
-    std::vector<std::string> bytes;
-    for (char c : line) bytes.emplace_back(1, c);
-    EXPECT_EQ(logged(bytes), hidden);
 }
 
 TEST(LogSink, SaysInItsOwnWordsThatASourceHasNoVideo) {
