@@ -47,11 +47,11 @@ inline constexpr std::string_view networkSilent =
     "\nStream jaringan tidak mengirim gambar selama 15 detik; koneksi diputus.";
 inline constexpr std::string_view noVideoInSource =
     "\nSumber ini tidak berisi video (hanya audio atau data).";
+inline constexpr std::string_view recorderBehind =
+    "\nPerekam FFmpeg tertinggal dari gambar live; gambar terlama dilewati, rekaman berlanjut.";
 namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
-inline constexpr std::string_view recorderStalled =
-    "perekam FFmpeg tidak menerima gambar selama beberapa detik";
-inline constexpr std::string_view recorderBehind = "perekam FFmpeg tertinggal terlalu jauh dari gambar live";
+inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama 20 detik";
 }  // namespace recordingEnd
 
 // Refusals of the HTTP interface, in the plain-text error form.

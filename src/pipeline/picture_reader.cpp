@@ -13,16 +13,19 @@ namespace kelvra {
 void publishPicture(FramePtr picture, std::uint64_t g) {
     const LivePicture::Published published = livePicture.publish(picture, g);
     if (published == LivePicture::Published::Refused) return;
-    std::shared_ptr<RecorderInput> refused = recordingFeed.push(picture);
-    if (published != LivePicture::Published::First && !refused) return;
+    const RecordingFeed::Pushed pushed = recordingFeed.push(picture);
+    if (published != LivePicture::Published::First && pushed.what == RecorderInput::Pushed::Queued) return;
 
     MutexLock lock(mu);
     if (appState.generation != g) return;
     if (published == LivePicture::Published::First) appState.status = texts::status::receiving;
-    // The recording that refused the picture may have been stopped meanwhile, and another
-    // begun: only the one that refused it ends.
-    if (refused && appState.recIn == refused) {
-        const std::string why = refused->failure();
+    // The recording may have been stopped meanwhile, and another begun: only its own input
+    // speaks for it.
+    if (!pushed.input || appState.recIn != pushed.input) return;
+    if (pushed.what == RecorderInput::Pushed::QueuedDroppingOldest) {
+        appendLogLocked(texts::recorderBehind);
+    } else if (pushed.what == RecorderInput::Pushed::Refused) {
+        const std::string why = pushed.input->failure();
         stopRecordLocked();
         appendLogLocked(std::string(texts::recordingEndedPrefix) + why);
     }

@@ -84,27 +84,23 @@ void RecorderInput::write(Shared& shared) {
     platform::PipeWriter pipe = std::move(shared.pipe);
     std::shared_ptr<platform::ChildProcess> recorder = std::move(shared.recorder);
     std::function<void()> finish = std::move(shared.finish);
-    const auto began = std::chrono::steady_clock::now();
     for (;;) {
-        while (shared.queue.empty() && !shared.closed && !shared.stopping && !shared.failed)
-            lock.wait(shared.wake);
-
+        while (shared.queue.empty() && !shared.closed && !shared.failed) lock.wait(shared.wake);
         if (shared.failed || shared.queue.empty()) break;
         FramePtr frame = std::move(shared.queue.front());
         shared.queue.pop_front();
         lock.unlock();
-        const bool starting = std::chrono::steady_clock::now() - began < startupTime;
-        Status written =
-            pipe.writeAll(frame->data(), frame->size(), starting ? startupStallLimit : stallLimit);
+        // The frame goes whole: a pause of the recorder, however long up to the limit, only
+        // delays the rest of it.
+        Status written = pipe.writeAll(frame->data(), frame->size(), givenUpAfter);
         frame.reset();
         lock.lock();
         if (!written) {
             // A recorder that takes nothing cannot be given the rest either.
             shared.failed = true;
             shared.queue.clear();
-            if (shared.failure.empty())
-                shared.failure = written.error().is(ErrorKind::Stalled) ? texts::recordingEnd::recorderStalled
-                                                                        : texts::recordingEnd::recorderGone;
+            shared.failure = written.error().is(ErrorKind::Stalled) ? texts::recordingEnd::recorderStalled
+                                                                    : texts::recordingEnd::recorderGone;
         }
     }
     lock.unlock();
@@ -113,20 +109,18 @@ void RecorderInput::write(Shared& shared) {
     if (recorder && recorder->wait() && finish) finish();
 }
 
-bool RecorderInput::push(FramePtr frame) {
+RecorderInput::Pushed RecorderInput::push(FramePtr frame) {
     MutexLock lock(shared_->lock);
-    if (shared_->failed || shared_->closed || shared_->stopping) return false;
+    if (shared_->failed || shared_->closed) return Pushed::Refused;
+    Pushed pushed = Pushed::Queued;
     if (shared_->queue.size() >= backlogLimit) {
-        // The recorder is far behind the live picture: it gets what is queued, then its input
-        // ends and it finishes the file.
-        shared_->stopping = true;
-        shared_->failure = texts::recordingEnd::recorderBehind;
-        shared_->wake.notify_one();
-        return false;
+        shared_->queue.pop_front();
+        if (!shared_->dropped) pushed = Pushed::QueuedDroppingOldest;
+        shared_->dropped = true;
     }
     shared_->queue.push_back(std::move(frame));
     shared_->wake.notify_one();
-    return true;
+    return pushed;
 }
 
 void RecorderInput::close() {
@@ -152,11 +146,12 @@ void RecordingFeed::detach() {
     input_.reset();
 }
 
-std::shared_ptr<RecorderInput> RecordingFeed::push(const FramePtr& picture) {
+RecordingFeed::Pushed RecordingFeed::push(const FramePtr& picture) {
     MutexLock lock(lock_);
-    if (!input_ || input_->push(picture)) return nullptr;
-    std::shared_ptr<RecorderInput> refused = std::move(input_);
-    return refused;
+    if (!input_) return {};
+    Pushed pushed{input_->push(picture), input_};
+    if (pushed.what == RecorderInput::Pushed::Refused) input_.reset();
+    return pushed;
 }
 
 }  // namespace kelvra

@@ -17,22 +17,28 @@ namespace kelvra {
 // The recorder's standard input, fed by a writer task of its own so that a slow or stopped
 // recorder never holds up the picture reader or anyone waiting for `mu`.
 //
-// The task writes the frames in order, byte for byte. When the input is closed it writes
-// what is queued, closes the pipe (the recorder then finishes its file by itself), waits for
-// the recorder to end and, when it ended well, finishes the recording (see attach()). When a write fails, or the recorder takes nothing for
-// `stallLimit`, or more than `backlogLimit` frames pile up, the input counts as failed:
-// push() reports it and the pipe is closed at once, so the recorder still finishes the file
-// with every frame it took.
+// The task writes the frames in order, each whole, byte for byte. When the input is closed it
+// writes what is queued, closes the pipe (the recorder then finishes its file by itself), waits
+// for the recorder to end and, when it ended well, finishes the recording (see attach()).
 //
-// A starting FFmpeg reads a few megabytes to probe its input and then sets up the encoder
-// before it reads on; on a busy machine that pause lasts seconds. So during its first
-// `startupTime` the recorder may pause for up to `startupStallLimit`.
+// A recorder pauses: a starting FFmpeg probes its input and sets up its encoder, a USB stick or
+// an SD card stalls while it flushes, a busy laptop gives it no time. None of that ends the
+// recording: the frames queue up meanwhile, and once `backlogLimit` are queued the oldest queued
+// frame goes for each new one (the file follows the clock, so it shows a jump, not an end).
+// Only a recorder that takes nothing at all for `givenUpAfter`, or that has gone, ends it: the
+// input then counts as failed, push() reports it and the pipe is closed at once, so the recorder
+// still finishes the file with every frame it took.
 class RecorderInput {
 public:
-    static constexpr std::chrono::milliseconds stallLimit{2000};
-    static constexpr std::chrono::milliseconds startupStallLimit{15000};
-    static constexpr std::chrono::milliseconds startupTime{15000};
+    static constexpr std::chrono::seconds givenUpAfter{20};
     static constexpr std::size_t backlogLimit = 500;  // twenty seconds of pictures
+
+    // What push() did with a frame.
+    enum class Pushed {
+        Queued,
+        QueuedDroppingOldest,  // the first time the backlog made the oldest frame go
+        Refused,               // the input takes no more frames (failure() tells why)
+    };
 
     // Starts the writer task first, so that a recorder is never started without one; fails
     // when no task can be had.
@@ -45,9 +51,8 @@ public:
     // `finish` runs on the writer task once the recorder has ended well (exit status 0).
     void attach(platform::PipeWriter pipe, std::shared_ptr<platform::ChildProcess> recorder,
                 std::function<void()> finish) EXCLUDES(shared_->lock);
-    // Queues one frame; never blocks. False once the input takes no more frames: it has failed,
-    // or the recorder has fallen `backlogLimit` frames behind (failure() tells which).
-    bool push(FramePtr frame) EXCLUDES(shared_->lock);
+    // Queues one frame; never blocks.
+    Pushed push(FramePtr frame) EXCLUDES(shared_->lock);
     // No more frames. Returns at once; what is queued is still written.
     void close() EXCLUDES(shared_->lock);
     // Why the input took no more frames, in the program's language; empty while it takes them.
@@ -68,10 +73,10 @@ private:
         std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(lock);
         std::function<void()> finish GUARDED_BY(lock);
         bool attached GUARDED_BY(lock) = false;
-        bool closed GUARDED_BY(lock) = false;    // by close(): write the queue, then end
-        bool stopping GUARDED_BY(lock) = false;  // fallen behind: write the queue, then end
-        bool failed GUARDED_BY(lock) = false;    // a write failed or stalled: the queue is dropped
-        std::string failure GUARDED_BY(lock);    // why stopping or failed
+        bool closed GUARDED_BY(lock) = false;   // by close(): write the queue, then end
+        bool failed GUARDED_BY(lock) = false;   // a write failed or stalled: the queue is dropped
+        bool dropped GUARDED_BY(lock) = false;  // the backlog has made frames go
+        std::string failure GUARDED_BY(lock);   // why it failed
     };
 
     RecorderInput();
@@ -89,9 +94,12 @@ class RecordingFeed {
 public:
     void attach(std::shared_ptr<RecorderInput> input) EXCLUDES(lock_);
     void detach() EXCLUDES(lock_);
-    // Hands `picture` to the attached input, if any. Returns the input when it took no more
-    // pictures (its recording has to end), else null.
-    std::shared_ptr<RecorderInput> push(const FramePtr& picture) EXCLUDES(lock_);
+    struct Pushed {
+        RecorderInput::Pushed what = RecorderInput::Pushed::Queued;
+        std::shared_ptr<RecorderInput> input;  // the input that took or refused it; null if none
+    };
+    // Hands `picture` to the attached input, if any; an input that refused it is detached.
+    Pushed push(const FramePtr& picture) EXCLUDES(lock_);
 
 private:
     Mutex lock_;

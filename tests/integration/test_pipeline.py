@@ -187,10 +187,11 @@ def test_recorder_that_dies_ends_the_recording_at_the_next_picture(app):
     assert state["log"].count("\nRekaman berhenti: perekam FFmpeg berhenti") == 1, state["log"]
 
 
-def test_a_recorder_that_falls_behind_still_gets_what_was_queued(app, sample_jpeg, tmp_path):
+def test_a_recorder_that_falls_behind_keeps_recording(app, sample_jpeg, tmp_path):
     # A decoder double that sends 200 pictures a second, and a recorder (the same double) that
-    # reads about 40 a second, slowly but steadily: the queue reaches its limit within seconds,
-    # and what was queued then is still written before the recorder's input ends.
+    # reads about 40 a second, slowly but steadily: the queue reaches its limit within seconds.
+    # The recording goes on (the oldest queued pictures go, and the log says so once), and when
+    # it is stopped, what was queued is still written before the recorder's input ends.
     counted = tmp_path / "counted"
     install_double(app, "ffmpeg", {"pictures": 3000, "interval": 0.005, "jpeg": sample_jpeg,
                                    "recorder": {"chunk": 4096, "pause": 0.01, "count_to": str(counted)}})
@@ -198,12 +199,18 @@ def test_a_recorder_that_falls_behind_still_gets_what_was_queued(app, sample_jpe
     app.wait_state(lambda s: s["live"], what="live")
     before = app.state()["seq"]
     assert app.action({"action": "rec_start"}).status == 200
-    state = app.wait_state(lambda s: not s["recording"], timeout=60, what="the recording's end")
-    assert state["log"].count("\nRekaman berhenti: perekam FFmpeg tertinggal terlalu jauh dari gambar live") == 1
-    # The recorder got to the end of its input, and it holds at least the whole queue.
+    behind = "\nPerekam FFmpeg tertinggal dari gambar live; gambar terlama dilewati, rekaman berlanjut."
+    state = app.wait_state(lambda s: behind in s["log"] or not s["recording"], timeout=60, what="the backlog")
+    assert state["recording"], state["log"]
+    state = app.wait_state(lambda s: s["seq"] > state["seq"] + 400, timeout=60, what="more pictures")
+    assert state["recording"] and state["log"].count(behind) == 1, state["log"]
+    assert "Rekaman berhenti" not in state["log"]
+    assert app.action({"action": "rec_stop"}).status == 200
+    published = app.state()["seq"] - before
+    # The recorder got to the end of its input: the whole last queue, fewer than all published.
     wait_until(lambda: counted.exists(), timeout=120, what="the recorder's count")
     got = int(counted.read_text())
-    assert 500 <= got <= state["seq"] - before, (got, state["seq"] - before)
+    assert 500 <= got < published, (got, published)
 
 
 def test_stopped_recorder_does_not_hold_up_the_picture(app):
@@ -211,7 +218,9 @@ def test_stopped_recorder_does_not_hold_up_the_picture(app):
     app.wait_state(lambda s: s["live"], what="live")
     assert app.action({"action": "rec_start"}).status == 200
     pid = wait_until(lambda: recorder_pids(app), what="recorder")[0]
-    time.sleep(1)
+    # Once the recorder has written its first fragment (it is past its start on a busy machine).
+    path = os.path.join(app.root, app.state()["recFile"])
+    wait_until(lambda: "moof" in mp4_boxes(path), timeout=60, what="the first fragment")
     os.kill(pid, signal.SIGSTOP)
     try:
         seq = app.state()["seq"]
@@ -223,17 +232,50 @@ def test_stopped_recorder_does_not_hold_up_the_picture(app):
         assert state["recording"] and state["live"]
         assert app.action({"action": "rec_start"}).json() == {"file": state["recFile"]}
         assert app.get("/frame").status == 200
-        # The recording ends on its own (a recorder may pause longer while it starts up).
+        # The recording ends on its own once the recorder has taken nothing for 20 s.
         state = app.wait_state(lambda s: not s["recording"], timeout=60, what="recording end")
+        assert "\nRekaman berhenti: perekam FFmpeg tidak menerima gambar selama 20 detik" in state["log"]
         state = app.wait_state(lambda s: s["seq"] > seq + 50, timeout=30, what="pictures")
         assert state["live"]
         assert app.action({"action": "stop"}).body == b"OK"
     finally:
         os.kill(pid, signal.SIGCONT)
     # Woken up, the recorder finds its input closed and finishes a playable file.
-    path = os.path.join(app.root, state["recFile"])
     wait_until(lambda: pid not in recorder_pids(app), what="recorder end")
     assert float(probe(path, "format=duration")["format"]["duration"]) > 0.5
+
+
+def test_a_recorder_that_pauses_for_seconds_keeps_recording(app):
+    """A USB stick or an SD card that stalls while it flushes, a busy laptop: the recorder takes
+    nothing for 3 s, and later for 8 s. The recording goes on through both, and what came
+    during and after each pause is in the file: it lasts as long as the recording ran."""
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    assert app.action({"action": "rec_start"}).status == 200
+    began = time.monotonic()
+    pid = wait_until(lambda: recorder_pids(app), what="recorder")[0]
+    time.sleep(2)
+    for pause in (3, 8):
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            deadline = time.monotonic() + pause
+            while time.monotonic() < deadline:
+                assert app.state()["recording"]
+                time.sleep(0.5)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        time.sleep(2)
+    state = app.state()
+    assert state["recording"] and "Rekaman berhenti" not in state["log"], state["log"]
+    assert app.action({"action": "rec_stop"}).status == 200
+    recorded = time.monotonic() - began
+    path = os.path.join(app.root, state["recFile"])
+    wait_until(lambda: pid not in recorder_pids(app), timeout=60, what="recorder end")
+    wait_until(lambda: mp4_boxes(path)[:2] == ["ftyp", "moov"], timeout=60, what="the ordinary MP4")
+    seconds = float(probe(path, "format=duration")["format"]["duration"])
+    # The pictures after each pause are in the file (a recording that ended at a pause would be
+    # a few seconds long); a second of slack for the recorder's start.
+    assert seconds >= recorded - 1.5, (seconds, recorded)
 
 
 # --- real FFmpeg ---------------------------------------------------------------------------
