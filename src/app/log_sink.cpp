@@ -145,9 +145,47 @@ std::vector<std::string> passwordsIn(std::string_view source) {
     return found;
 }
 
-LogWriter::LogWriter(std::uint64_t g, std::vector<std::string> secrets)
+namespace {
+
+// `line` with every hexadecimal number (FFmpeg's "[tcp @ 0x55d0c8a4e2c0]") cut to "0x": the
+// same message from another process reads the same.
+std::string withoutAddresses(std::string_view line) {
+    std::string result;
+    for (std::size_t at = 0; at < line.size(); ++at) {
+        result += line[at];
+        if (line[at] == '0' && at + 1 < line.size() && line[at + 1] == 'x') {
+            result += 'x';
+            at += 2;
+            while (at < line.size() && text::hexDigitValue(line[at]) >= 0) ++at;
+            --at;
+        }
+    }
+    return result;
+}
+
+// A streak remembers at most this many lines; a flood of different ones is logged as it comes.
+constexpr std::size_t streakMemory = 64;
+
+}  // namespace
+
+bool RepeatedLines::firstTime(std::string_view line) {
+    std::string key = withoutAddresses(line);
+    MutexLock lock(lock_);
+    if (std::find(seen_.begin(), seen_.end(), key) != seen_.end()) return false;
+    if (seen_.size() < streakMemory) seen_.push_back(std::move(key));
+    return true;
+}
+
+void RepeatedLines::forget() {
+    MutexLock lock(lock_);
+    seen_.clear();
+}
+
+LogWriter::LogWriter(std::uint64_t g, std::vector<std::string> secrets,
+                     std::shared_ptr<RepeatedLines> repeats)
     : g_(g), held_(std::make_shared<Held>()) {
     held_->secrets = std::move(secrets);
+    held_->repeats = std::move(repeats);
 }
 
 void LogWriter::operator()(std::string_view chunk) const {
@@ -162,6 +200,23 @@ void LogWriter::operator()(std::string_view chunk) const {
     std::string around = held.recent + text;
     if (around.find(noVideoMessage) != std::string::npos) held.noVideo = true;
     held.recent = around.substr(around.size() > recentLength ? around.size() - recentLength : 0);
+    if (held.repeats) {
+        // Whole lines only, each once per streak.
+        held.line += text;
+        text.clear();
+        std::size_t from = 0;
+        for (std::size_t end = held.line.find('\n'); end != std::string::npos;
+             end = held.line.find('\n', from)) {
+            const std::string_view line = std::string_view(held.line).substr(from, end + 1 - from);
+            if (held.repeats->firstTime(line)) text += line;
+            from = end + 1;
+        }
+        held.line.erase(0, from);
+        if (last || held.line.size() > holdLimit) {
+            if (!held.line.empty() && held.repeats->firstTime(held.line)) text += held.line;
+            held.line.clear();
+        }
+    }
     // The program's own words come after FFmpeg's last lines, when the stream ends.
     if (last && held.noVideo) text += texts::noVideoInSource;
     if (!text.empty()) appendLog(g_, text);

@@ -26,6 +26,21 @@ std::string hideSecrets(std::string_view text, const std::vector<std::string>& s
 // would hide the log, not the password.
 std::vector<std::string> passwordsIn(std::string_view source);
 
+// The lines that a run's tools have printed during a streak of failed tries of its source (a
+// port someone else holds, an address nobody serves): a line already logged in the streak (the
+// memory addresses FFmpeg prints aside) is not logged again, so that the log says once what
+// keeps failing instead of scrolling away. A try that goes well ends the streak.
+class RepeatedLines {
+public:
+    // True the first time `line` comes in the current streak.
+    bool firstTime(std::string_view line) EXCLUDES(lock_);
+    void forget() EXCLUDES(lock_);
+
+private:
+    Mutex lock_;
+    std::vector<std::string> seen_ GUARDED_BY(lock_);
+};
+
 // The sink that feeds a tool program's output into the log of run `g` (always accepting every
 // byte, even when the run is stale and the text is dropped). Each stream gets a sink of its
 // own; copies share its state. Text that may still hold the start of a password is held until
@@ -33,13 +48,18 @@ std::vector<std::string> passwordsIn(std::string_view source);
 // at the end of the stream lets go of what is held.
 class LogWriter {
 public:
-    explicit LogWriter(std::uint64_t g, std::vector<std::string> secrets = {});
+    // With `repeats`, the output goes to the log line by line, and a line already logged in the
+    // current streak of failed tries is left out.
+    explicit LogWriter(std::uint64_t g, std::vector<std::string> secrets = {},
+                       std::shared_ptr<RepeatedLines> repeats = nullptr);
     void operator()(std::string_view chunk) const EXCLUDES(mu);
 
 private:
     struct Held {
         std::vector<std::string> secrets;
+        std::shared_ptr<RepeatedLines> repeats;
         std::string pending;   // not yet written: may hold the start of a password
+        std::string line;      // with `repeats`: the start of a line not yet ended
         std::string recent;    // the end of what was written, to find messages split in two
         bool noVideo = false;  // FFmpeg said that the source has no video
     };

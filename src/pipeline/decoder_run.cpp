@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // How often the run's task looks whether its source has gone silent.
 constexpr auto silenceCheck = std::chrono::seconds(1);
+// A decoder that ends sooner than this without a picture failed to take its source (a port
+// someone else holds, an address nobody serves): the next try waits the growing pause.
+constexpr auto briefTry = std::chrono::seconds(1);
 
 // The end of one decoder process, told by its reader task to the run's task.
 struct DecoderEnd {
@@ -84,7 +87,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     spec.arguments = plan.arguments;
     spec.output = platform::OutputStream::Pipe;
     spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = LogWriter(plan.g, plan.secrets);
+    spec.errorWriter = LogWriter(plan.g, plan.secrets, plan.repeats);
     spec.lifetime = platform::Lifetime::TiedToProgram;  // it would hold its port or device for nobody
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
@@ -110,10 +113,11 @@ Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan&
 void followRun(RunPlan plan, DecoderProcess first) {
     const std::uint64_t g = plan.g;
     auto decoder = std::make_shared<DecoderProcess>(std::move(first));
-    int attempt = 0;              // starts of the dropped source since it last sent a picture
-    std::uint64_t seqAtDrop = 0;  // the frame count when the source last dropped
+    int attempt =
+        0;  // tries since the source last sent a picture (or, for a publisher, since a try went well)
     for (;;) {
         const Clock::time_point instanceStart = Clock::now();
+        const std::uint64_t seqAtStart = livePicture.latest().seq;
         // The pictures are read by a task of their own, so that this one can watch for
         // silence meanwhile. Without a task to be had, they are read here, unwatched.
         auto end = std::make_shared<DecoderEnd>();
@@ -162,11 +166,17 @@ void followRun(RunPlan plan, DecoderProcess first) {
         livePicture.clear(LivePicture::Forget::PictureOnly);
         appState.status = texts::status::waiting;
         appState.rearming = true;
-        appendLogLocked(texts::sourceDropped);
-        if (latest.seq > seqAtDrop) attempt = 0;  // it had come back meanwhile
-        seqAtDrop = latest.seq;
-        const auto pause =
-            plan.mode->rearm == RearmPause::AtOnce ? std::chrono::seconds(0) : growingPause(attempt++);
+        // A try that showed pictures, or held its source a while, went well: a publisher is
+        // listened for again at once, and what keeps failing will be said again. One that
+        // failed at once waits, longer each time, so that a port someone else holds gives a
+        // calm wait instead of a storm of starts.
+        const bool showed = latest.seq > seqAtStart;
+        const bool wentWell = showed || Clock::now() - instanceStart >= briefTry;
+        if (wentWell) plan.repeats->forget();
+        if (showed || (wentWell && plan.mode->rearm == RearmPause::AtOnce)) attempt = 0;
+        if (plan.repeats->firstTime(texts::sourceDropped)) appendLogLocked(texts::sourceDropped);
+        const auto pause = wentWell && plan.mode->rearm == RearmPause::AtOnce ? std::chrono::seconds(0)
+                                                                              : growingPause(attempt++);
         if (!pauseWhileCurrent(lock, g, Clock::now() + pause)) return;
 
         auto next = startDecoderLocked(plan);

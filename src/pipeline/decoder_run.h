@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "app/log_sink.h"
 #include "app/state.h"
+
 #include "base/result.h"
 #include "pipeline/source_modes.h"
 #include "platform/platform.h"
@@ -26,6 +28,8 @@ struct RunPlan {
     std::vector<std::string> arguments;
     std::string bridge;                // the goggles bridge's program, for a mode that needs it
     std::vector<std::string> secrets;  // passwords the user typed, kept out of the log
+    // What the run's decoders printed during the current streak of failed tries, said once.
+    std::shared_ptr<RepeatedLines> repeats = std::make_shared<RepeatedLines>();
 
     Reconnect reconnect = Reconnect::Off;
 };

@@ -1,6 +1,7 @@
 """Live sources that drop and come back, with real FFmpeg publishers and servers on loopback:
 the run takes its source up again by itself, and a recording runs on in the same file."""
 
+import shutil
 import signal
 import socket
 import subprocess
@@ -20,6 +21,22 @@ def publish(seconds, url=RTMP_URL):
         ["ffmpeg", "-v", "error", "-re", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25",
          "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
          "-g", "25", "-f", "flv", url], stdin=subprocess.DEVNULL)
+
+
+def counting_ffmpeg(app):
+    """Puts an FFmpeg into root/tools that notes each start, then runs the real one; returns a
+    function that tells how many have started."""
+    starts = "%s/tools/starts" % app.root
+    app.install_script("ffmpeg", '#!/bin/sh\necho >> "%s"\nexec %s "$@"\n' % (starts, shutil.which("ffmpeg")))
+
+    def count():
+        try:
+            with open(starts) as f:
+                return len(f.readlines())
+        except FileNotFoundError:
+            return 0
+
+    return count
 
 
 def push_until_live(app, seconds):
@@ -74,11 +91,15 @@ def live_then_away(app):
 
 
 def test_a_network_source_that_goes_away_is_asked_again_until_it_is_back(app):
+    starts = counting_ffmpeg(app)
     source = live_then_away(app)
     try:
-        # Asked again after 1 s, 2 s, …: refused while the server is away.
-        state = app.wait_state(lambda s: s["log"].count(DROPPED) >= 3, timeout=60, what="retries")
-        assert state["running"] and "Connection refused" in state["log"], state["log"]
+        # Asked again after 1 s, 2 s, …: refused while the server is away, which the log says
+        # once, not once per try.
+        wait_until(lambda: starts() >= 4, timeout=60, what="retries")
+        state = app.state()
+        assert state["running"] and state["log"].count("/live.ts: Connection refused") == 1, state["log"]
+        assert state["log"].count(DROPPED) == 1, state["log"]
         seq = state["seq"]
         source.up()
         state = app.wait_state(lambda s: s["live"] and s["seq"] > seq, timeout=60, what="live again")
@@ -86,6 +107,36 @@ def test_a_network_source_that_goes_away_is_asked_again_until_it_is_back(app):
     finally:
         app.action({"action": "stop"})
         source.down()
+
+
+def test_a_port_taken_by_someone_else_gives_a_calm_wait(app):
+    """After a drop, another program holds port 1935: each try fails at once. The tries come
+    after 1, 2, 4, 8, 10 s, not in a storm, and the log says once what fails; once the port is
+    free, the next push is taken within the longest pause."""
+    starts = counting_ffmpeg(app)
+    assert start(app, "rtmp").status == 200
+    publisher = push_until_live(app, 3)
+    # FFmpeg's listener lets go of the port once it has taken its publisher.
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        holder.bind(("0.0.0.0", 1935))
+        holder.listen(1)
+        publisher.wait(timeout=30)
+        app.wait_state(lambda s: DROPPED in s["log"], timeout=30, what="the drop")
+        before = starts()
+        time.sleep(20)
+        tries = starts() - before
+        assert 2 <= tries <= 6, tries
+        state = app.state()
+        assert state["running"] and state["log"].count("Address already in use") == 1, state["log"]
+        assert state["log"].count(DROPPED) == 1, state["log"]
+    finally:
+        holder.close()
+    freed = starts()
+    wait_until(lambda: starts() > freed, timeout=12, what="a try within the longest pause")
+    again = push_until_live(app, 3)
+    again.wait(timeout=30)
 
 
 def test_a_run_that_never_showed_a_picture_ends_as_before(app):
@@ -114,10 +165,11 @@ def test_a_run_that_never_showed_a_picture_ends_as_before(app):
 
 
 def test_stop_during_a_pause_leaves_no_ffmpeg(app):
+    starts = counting_ffmpeg(app)
     source = live_then_away(app)
     try:
         # In the 2 s pause after the first refused retry.
-        app.wait_state(lambda s: s["log"].count(DROPPED) >= 2, timeout=60, what="a retry")
+        wait_until(lambda: starts() >= 3, timeout=60, what="a retry")
         assert app.action({"action": "stop"}).body == b"OK"
         assert app.state()["status"] == "Berhenti"
         wait_until(lambda: not children(app), timeout=10, what="no FFmpeg of ours")

@@ -52,14 +52,15 @@ TEST(HideSecrets, TheTypedPasswordIsHiddenWhereverItShows) {
 }
 
 // What a sink writes into the current run's log for a stream cut into the given chunks.
-std::string logged(const std::vector<std::string>& chunks, std::vector<std::string> secrets = {}) {
+std::string logged(const std::vector<std::string>& chunks, std::vector<std::string> secrets = {},
+                   std::shared_ptr<RepeatedLines> repeats = nullptr) {
     std::uint64_t g;
     {
         MutexLock lock(mu);
         appState.logs.clear();
         g = appState.generation;
     }
-    LogWriter sink(g, std::move(secrets));
+    LogWriter sink(g, std::move(secrets), std::move(repeats));
     for (const std::string& chunk : chunks) sink(chunk);
     sink(std::string_view());
     MutexLock lock(mu);
@@ -96,6 +97,28 @@ TEST(LogSink, HidesAPasswordSplitAcrossChunksAtEveryPoint) {
         for (char b : line) bytes.emplace_back(1, b);
         EXPECT_EQ(logged(bytes, secrets), c.hidden);
     }
+}
+
+TEST(LogSink, SaysOnceWhatKeepsFailingUntilATryGoesWell) {
+    // Each try is a new FFmpeg with its own sink and its own memory addresses.
+    auto repeats = std::make_shared<RepeatedLines>();
+    const std::string first =
+        logged({"[tcp @ 0x55d0c8a4e2c0] bind failed: Address ",
+                "already in use\nrtmp://0.0.0.0:1935/live/dji: ", "Input/output error\n"},
+               {}, repeats);
+    EXPECT_EQ(first,
+              "[tcp @ 0x55d0c8a4e2c0] bind failed: Address already in use\n"
+              "rtmp://0.0.0.0:1935/live/dji: Input/output error\n");
+    EXPECT_EQ(logged({"[tcp @ 0x5611aa000010] bind failed: Address already in use\n",
+                      "rtmp://0.0.0.0:1935/live/dji: Input/output error\n", "another failure\n"},
+                     {}, repeats),
+              "another failure\n");
+    // A line left unended at the end of the stream counts too.
+    EXPECT_EQ(logged({"no line feed"}, {}, repeats), "no line feed");
+    EXPECT_EQ(logged({"no line feed"}, {}, repeats), "");
+    repeats->forget();
+    EXPECT_EQ(logged({"[tcp @ 0x1] bind failed: Address already in use\n"}, {}, repeats),
+              "[tcp @ 0x1] bind failed: Address already in use\n");
 }
 
 TEST(LogSink, SaysInItsOwnWordsThatASourceHasNoVideo) {
