@@ -27,7 +27,13 @@ inline constexpr std::string_view noFfmpegForStart =
     "FFmpeg belum tersedia. Jalankan Setup-FFmpeg.bat atau salin ffmpeg.exe ke folder tools.";
 inline constexpr std::string_view unknownMode = "mode tidak dikenal";
 inline constexpr std::string_view noBridge = "Bridge Goggles 3 belum tersedia. Lihat panduan USB.";
+#ifdef _WIN32
 inline constexpr std::string_view noCaptureDevice = "Isi nama perangkat capture DirectShow";
+#else
+// Linux has no DirectShow: the capture box names a V4L2 device, as the control page says there.
+inline constexpr std::string_view noCaptureDevice = "Isi jalur perangkat capture V4L2 (misalnya /dev/video0)";
+#endif
+
 inline constexpr std::string_view badStreamScheme = "URL harus RTSP, RTMP, HTTP atau HTTPS";
 
 // Refusals of a recording and of the device listing.

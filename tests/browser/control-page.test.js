@@ -220,7 +220,7 @@ describe("control page", () => {
 
   test("start sends the chosen mode (n3 as rtmp) and the source as typed; refusals show the program's text", async () => {
     const cases = [
-      { mode: "capture", source: "   ", error: "Isi nama perangkat capture DirectShow\n" },
+      { mode: "capture", source: "   ", error: "Isi jalur perangkat capture V4L2 (misalnya /dev/video0)\n" },
       { mode: "network", source: "RTSP://x", error: "URL harus RTSP, RTMP, HTTP atau HTTPS\n" },
       { mode: "network", source: " rtsp://kamera.lokal/live ", error: "URL harus RTSP, RTMP, HTTP atau HTTPS\n" },
       { mode: "n3", sentMode: "rtmp", source: "", error: "" },

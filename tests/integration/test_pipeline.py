@@ -85,7 +85,7 @@ def test_refused_starts_leave_the_run_stopped(app):
         ("", "", "mode tidak dikenal"),
         ("n3", "", "mode tidak dikenal"),
         ("g3", "", "Bridge Goggles 3 belum tersedia. Lihat panduan USB."),
-        ("capture", " \t ", "Isi nama perangkat capture DirectShow"),
+        ("capture", " \t ", "Isi jalur perangkat capture V4L2 (misalnya /dev/video0)"),
         ("network", "RTSP://host/live", "URL harus RTSP, RTMP, HTTP atau HTTPS"),
         ("network", " rtsp://host/live", "URL harus RTSP, RTMP, HTTP atau HTTPS"),
     ]

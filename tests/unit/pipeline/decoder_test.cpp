@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/texts.h"
 #include "pipeline/decoder.h"
 
 namespace kelvra {
@@ -117,12 +118,12 @@ TEST(DecoderArguments, RefusalsCarryTheirText) {
     struct Case {
         const char* mode;
         const char* source;
-        const char* text;
+        std::string text;
     };
     const Case cases[] = {
-        {"capture", "", "Isi nama perangkat capture DirectShow"},
-        {"capture", " \t\r\n\v\f", "Isi nama perangkat capture DirectShow"},
-        {"capture", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", "Isi nama perangkat capture DirectShow"},
+        {"capture", "", std::string(texts::noCaptureDevice)},
+        {"capture", " \t\r\n\v\f", std::string(texts::noCaptureDevice)},
+        {"capture", "\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", std::string(texts::noCaptureDevice)},
         {"network", "RTSP://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
         {"network", " rtsp://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
         {"network", "ftp://host/x", "URL harus RTSP, RTMP, HTTP atau HTTPS"},
