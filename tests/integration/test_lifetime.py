@@ -204,5 +204,8 @@ def test_kill_ends_every_tool_program(app, begin, tools):
                        what="the decoder's socket") for table, port in ports]
     with killed_9(app) as pids:
         wait_until(lambda: all(gone(pid) for pid in pids), timeout=20, what="the tool programs' end")
+        # A killed FFmpeg's main thread shows as a zombie while its other threads are still
+        # exiting, and the last of them lets go of the socket: wait for that, within bounds.
         for (table, port), inodes in zip(ports, held):
-            assert not sockets(table, port) & inodes
+            wait_until(lambda: not sockets(table, port) & inodes, timeout=20, what="the socket's release")
+
