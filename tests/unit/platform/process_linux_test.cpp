@@ -1,7 +1,8 @@
-// The POSIX start of a child against the real system: what the child inherits (its three
+// What only Linux promises about the start of a child, against the real system (the promises
+// both systems share are in platform_contract_test.cpp): what the child inherits (its three
 // streams and nothing else, signals at their defaults, the death signal when it is tied to the
-// program), that exec failures come back as errors, and that a tied child is not bound to the
-// thread that asked for it.
+// program), that exec failures come back as errors with the child collected, and that a tied
+// child is not bound to the thread that asked for it.
 
 #include <gtest/gtest.h>
 
@@ -15,34 +16,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "captured_output.h"
+#include "platform/platform.h"
+#include "platform_testing.h"
 
 namespace kelvra::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Generous: the machines that run these tests are slow and busy.
-constexpr auto patience = 60s;
-
-// Waits on another thread, so that a wait that never returns fails the test instead of hanging.
-Status waitWithPatience(const std::shared_ptr<ChildProcess>& process) {
-    auto waited = std::async(std::launch::async, [process] { return process->wait(); });
-    if (waited.wait_for(patience) != std::future_status::ready) {
-        ADD_FAILURE() << "the wait did not return";
-        process->kill();
-    }
-    return waited.get();
-}
 
 // The pid of a child of this program whose command line holds `marker` (any child for an
 // empty one), zombies included; 0 when there is none.
