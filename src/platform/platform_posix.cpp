@@ -24,30 +24,15 @@
 
 #include "base/task.h"
 #include "base/text.h"
+#include "platform/posix_error.h"
 #include "platform/process_internal.h"
 #include "platform/spawn_posix.h"
 
 namespace kelvra::platform {
+
+using posix::systemError;
+
 namespace {
-
-// The kind a caller may act on, from the error number.
-ErrorKind kindOf(int code) {
-    switch (code) {
-        case EPIPE:
-            return ErrorKind::ReaderGone;
-        case EMFILE:
-        case ENFILE:
-        case ENOMEM:
-        case EAGAIN:
-            return ErrorKind::NoResources;
-        default:
-            return ErrorKind::Other;
-    }
-}
-
-Error systemError(std::string_view call, int code) {
-    return Error{std::string(call) + ": " + std::strerror(code), kindOf(code)};
-}
 
 int fdOf(NativeHandle handle) {
     return static_cast<int>(handle);

@@ -13,11 +13,14 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "platform/process_internal.h"
+#include "platform/windows_error.h"
 #include "platform/windows_text.h"
 
 namespace kelvra::platform {
 
+using windows::lastError;
 using windows::narrow;
+using windows::systemError;
 using windows::widen;
 namespace {
 
@@ -26,48 +29,6 @@ HANDLE handleOf(NativeHandle handle) {
 }
 NativeHandle nativeOf(HANDLE handle) {
     return reinterpret_cast<NativeHandle>(handle);
-}
-
-// The system's own text for an error code, without its trailing line break.
-std::string errorMessage(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    if (length > 0 && buffer) {
-        text = narrow(std::wstring_view(buffer, length));
-        while (!text.empty() &&
-               (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-            text.pop_back();
-    }
-    if (buffer) ::LocalFree(buffer);
-    if (text.empty()) text = "error " + std::to_string(code);
-    return text;
-}
-
-// The kind a caller may act on, from the error code.
-ErrorKind kindOf(DWORD code) {
-    switch (code) {
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-            return ErrorKind::ReaderGone;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-        case ERROR_NO_SYSTEM_RESOURCES:
-        case ERROR_TOO_MANY_OPEN_FILES:
-            return ErrorKind::NoResources;
-        default:
-            return ErrorKind::Other;
-    }
-}
-
-Error systemError(std::string_view call, DWORD code) {
-    return Error{std::string(call) + ": " + errorMessage(code), kindOf(code)};
-}
-
-Error lastError(std::string_view call) {
-    return systemError(call, ::GetLastError());
 }
 
 // Pipes are made with a buffer large enough for a whole picture, so the frame writer rarely
@@ -125,8 +86,8 @@ Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::mil
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, writeChunkSize));
         DWORD written = 0;
         if (!::WriteFile(pipe, bytes, chunk, &written, nullptr)) {
-            DWORD error = ::GetLastError();
-            if (error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE)
+            const DWORD error = ::GetLastError();
+            if (windows::errorKind(error) == ErrorKind::ReaderGone)
                 return Error{"write: the reader has gone", ErrorKind::ReaderGone};
             return systemError("WriteFile", error);
         }
@@ -297,7 +258,7 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     const BOOL started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                                           flags, nullptr, nullptr, &startup.StartupInfo, &created);
     const DWORD startError = ::GetLastError();
-    if (!started) return Error{"CreateProcess " + spec.program + ": " + errorMessage(startError)};
+    if (!started) return systemError("CreateProcess " + spec.program, startError);
     UniqueHandle thread(nativeOf(created.hThread));
     SystemProcessPtr process(new SystemProcess);
     process->process = UniqueHandle(nativeOf(created.hProcess));

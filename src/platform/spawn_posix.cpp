@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "platform/posix_error.h"
 #include "platform/spawn_posix.h"
 
 extern char** environ;
@@ -141,7 +142,7 @@ void closeRange(int from, int to, int openLimit) {
 // Forks and execs one child; runs on the spawner task.
 Result<pid_t> forkAndExec(const ForkPlan& plan) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::string("pipe2: ") + std::strerror(errno)};
+    if (::pipe2(report, O_CLOEXEC) != 0) return posix::systemError("pipe2", errno);
     // The child copies the standard streams into 0, 1 and 2; the report pipe must not be
     // among them.
     for (int& end : report) {
@@ -153,7 +154,7 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
         if (moved < 0) {
             for (int other : report)
                 if (other >= 0) ::close(other);
-            return Error{std::string("fcntl: ") + std::strerror(error)};
+            return posix::systemError("fcntl", error);
         }
     }
 
@@ -163,8 +164,7 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        return Error{std::string("fork: ") + std::strerror(forkError),
-                     forkError == EAGAIN || forkError == ENOMEM ? ErrorKind::NoResources : ErrorKind::Other};
+        return posix::systemError("fork", forkError);
     }
 
     ChildFailure failure{};
@@ -177,7 +177,8 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
 
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return Error{"fork/exec " + std::string(plan.program) + ": " + stepCall(failure.step) +
-                 std::strerror(failure.error)};
+                     std::strerror(failure.error),
+                 posix::errorKind(failure.error)};
 }
 
 // The one thread that forks. It is started by the first start of a child and then runs until

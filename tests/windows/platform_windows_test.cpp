@@ -28,6 +28,7 @@
 #include "app/state.h"
 #include "app/tools.h"
 #include "platform/platform.h"
+#include "platform/windows_error.h"
 #include "../unit/platform/captured_output.h"
 #include "../unit/platform/platform_testing.h"
 
@@ -198,6 +199,25 @@ TEST(ToolLookup, ToolsFolderThenRootThenPath) {
     EXPECT_EQ(tool(ffmpegTool), clean + "\\tools\\ffmpeg.exe");
     EXPECT_EQ(tool(bridgeTool), "");
     appState.root = savedRoot;
+}
+
+TEST(ErrorText, TheMessageInUtf8OnOneLine) {
+    // test_messages.mc is linked into this program, as WinHTTP's texts are in winhttp.dll.
+    const HMODULE self = ::GetModuleHandleW(nullptr);
+    const std::pair<DWORD, const char*> cases[] = {
+        {0x2a, "Kamera \xC3\x9C tidak ditemukan \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xA5"},
+        {0x2b, "The first line, the second line"},
+        {0x20000001, "error 536870913"},  // a code that nobody has a text for
+    };
+    for (auto [code, text] : cases) {
+        EXPECT_EQ(windows::errorText(code, self), text) << code;
+        EXPECT_EQ(windows::systemError("Call", code, self).text, "Call: " + std::string(text)) << code;
+    }
+    // The system's own table (its wording differs between Windows and Wine).
+    const std::string denied = windows::errorText(ERROR_ACCESS_DENIED);
+    EXPECT_NE(denied, "error 5");
+    EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+    EXPECT_NE(denied.back(), '.') << denied;
 }
 
 // A small HTTP server on loopback for the fetch tests: one thread, one connection at a time.
