@@ -62,6 +62,27 @@ std::pair<std::string, Status> run(const std::string& program, std::vector<std::
     return {output.get(), ended};
 }
 
+// A "sleep" child once it sleeps. Under Wine a console child killed while it is still starting
+// can leave its conhost.exe behind, holding copies of the child's pipe ends open for good (a
+// reader that never ends, a writer that stalls instead of losing its reader); a sleeper is
+// killed only once it has said "asleep".
+Result<StartedProcess> startSleeper(ProcessSpec spec) {
+    Captured said;
+    spec.program = childProgram();
+    spec.arguments = {"sleep"};
+    spec.output = OutputStream::Writer;
+    spec.outputWriter = said.writer();
+    auto started = startProcess(std::move(spec));
+    if (!started) return started;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (said.get() != "asleep" && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (said.get() == "asleep") return started;
+    started.value().process->kill();
+    (void)waitWithPatience(started.value().process);
+    return Error{"the sleeper said \"" + said.get() + "\""};
+}
+
 std::string readAll(PipeReader& reader) {
     std::string received;
     std::vector<char> buffer(50000);
@@ -140,9 +161,9 @@ TEST(ChildProcess, AMissingProgramIsAnErrorThatNamesIt) {
 }
 
 TEST(ChildProcess, KillEndsTheChildAndWaitReturns) {
-    ProcessSpec spec = childSpec({"sleep"});
+    ProcessSpec spec = childSpec({});
     spec.error = ErrorStream::Writer;  // a reader that must drain for the wait to return
-    auto started = startProcess(std::move(spec));
+    auto started = startSleeper(std::move(spec));
     ASSERT_TRUE(started.ok()) << started.error().text;
     auto process = started.value().process;
     EXPECT_FALSE(process->endsWithin(50ms)) << "the child sleeps until it is killed";
@@ -248,9 +269,9 @@ struct BrokenPipesIgnored {
 
 TEST(Pipes, AWriteFailsWhenTheReaderStallsAndWhenItHasGone) {
     BrokenPipesIgnored ignored;
-    ProcessSpec spec = childSpec({"sleep"});  // never reads its input
-    spec.input = InputStream::Pipe;
-    auto started = startProcess(std::move(spec));
+    ProcessSpec spec = childSpec({});
+    spec.input = InputStream::Pipe;  // which the sleeper never reads
+    auto started = startSleeper(std::move(spec));
     ASSERT_TRUE(started.ok()) << started.error().text;
     StartedProcess& child = started.value();
     // More than any pipe buffer: the writer must find that the reader takes nothing.
@@ -278,10 +299,11 @@ TEST(Pipes, AnotherChildNeverHoldsAPipeOpen) {
     std::vector<std::shared_ptr<ChildProcess>> sleepers;
     std::thread others([&] {
         for (int i = 0; i < 10; ++i) {
-            ProcessSpec sleeper = childSpec({"sleep"});
+            ProcessSpec sleeper = childSpec({});
             sleeper.input = InputStream::Pipe;
             sleeper.error = ErrorStream::Writer;
-            auto started = startProcess(std::move(sleeper));
+            auto started = startSleeper(std::move(sleeper));
+            EXPECT_TRUE(started.ok()) << started.error().text;
             if (started) sleepers.push_back(started.value().process);
         }
     });
@@ -300,7 +322,6 @@ TEST(Pipes, AnotherChildNeverHoldsAPipeOpen) {
     for (auto& process : quick) EXPECT_TRUE(waitWithPatience(process).ok());
     recorder.value().input.close();
     EXPECT_TRUE(waitWithPatience(recorder.value().process).ok());
-    EXPECT_EQ(sleepers.size(), 10u);
     for (auto& sleeper : sleepers) {
         sleeper->kill();
         (void)waitWithPatience(sleeper);

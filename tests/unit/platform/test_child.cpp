@@ -7,7 +7,8 @@
 //   cat                  copies standard input to standard output until its end
 //   interleave N         writes "out I\n" to standard output and "err I\n" to standard error,
 //                        for I from 1 to N, each write on its own
-//   sleep                reads nothing and waits until it is killed
+//   sleep                writes "asleep" to standard output, then reads nothing and waits
+//                        until it is killed
 //
 // and on Windows only:
 //
@@ -265,7 +266,10 @@ int main(int count, char** items) {
         }
         return 0;
     }
-    if (role == "sleep") sleepUntilKilled();
+    if (role == "sleep") {
+        (void)writeAll(Stream::Output, "asleep");
+        sleepUntilKilled();
+    }
 #ifdef _WIN32
     if (arguments.size() > 1) return windowsRole(arguments);
 #endif
