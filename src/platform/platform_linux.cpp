@@ -1,32 +1,28 @@
-// The POSIX side of the platform layer.
+// The Linux side of the platform layer: signals, handles, files and folders, the environment,
+// the network and the browser; child processes and their pipes are in process_linux.cpp.
+// Linux rather than POSIX: the executable's path comes from /proc/self/exe, and the heap is
+// tuned through glibc's mallopt.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <mutex>
-#include <thread>
 
 #include "base/task.h"
-#include "base/text.h"
+#include "platform/platform.h"
 #include "platform/posix_error.h"
-#include "platform/process_internal.h"
-#include "platform/spawn_posix.h"
 
 namespace kelvra::platform {
 
@@ -56,7 +52,7 @@ sigset_t endSignals() {
 
 void initialize() {
     // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
-    // program. Children get the default disposition back (see forkExec).
+    // program. Children get the default disposition back (see runChild in process_linux.cpp).
     ::signal(SIGPIPE, SIG_IGN);
     // Held back here, before any other thread exists, so that every thread inherits the mask
     // and only watchEndSignals' task takes them. (Children get an empty mask.)
@@ -85,131 +81,12 @@ Status watchEndSignals(std::function<void(int)> onSignal) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Handles and pipes
+// Handles
 
 void UniqueHandle::close() {
     if (handle_ != invalidHandle) ::close(fdOf(handle_));
     handle_ = invalidHandle;
 }
-
-Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
-    for (;;) {
-        ssize_t count = ::read(fdOf(handle_.get()), data, size);
-        if (count >= 0) return static_cast<std::size_t>(count);
-        if (errno != EINTR) return systemError("read", errno);
-    }
-}
-
-Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {
-    // The write end is non-blocking (startProcess), so a reader that stops taking input shows
-    // as a poll that times out instead of a write that never returns.
-    const auto* bytes = static_cast<const char*>(data);
-    const int fd = fdOf(handle_.get());
-    while (size > 0) {
-        ssize_t count = ::write(fd, bytes, size);
-        if (count > 0) {
-            bytes += count;
-            size -= static_cast<std::size_t>(count);
-            continue;
-        }
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write", errno);
-        pollfd entry{fd, POLLOUT, 0};
-        int ready = ::poll(&entry, 1, static_cast<int>(stallLimit.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return systemError("poll", errno);
-        if (ready == 0) return Error{"write: the reader took nothing for too long", ErrorKind::Stalled};
-        if (entry.revents & (POLLERR | POLLHUP))
-            return Error{"write: the reader has gone", ErrorKind::ReaderGone};
-    }
-    return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Child processes
-
-namespace detail {
-
-struct SystemProcess {
-    pid_t pid = -1;
-    std::mutex lock;  // orders kill() against the reaping in collect(): a reaped pid may be reused
-    bool reaped = false;
-};
-
-void SystemProcessDeleter::operator()(SystemProcess* process) const {
-    delete process;
-}
-
-Result<PipePair> makePipe(PipeUse use) {
-    // Close-on-exec: the child gets its end only through dup2, so no other child can inherit a
-    // copy that would keep the pipe open.
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe2", errno);
-    PipePair pipe{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
-    if (use == PipeUse::ChildReads) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    return pipe;
-}
-
-Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& streams) {
-    auto pid = forkExec(spec, streams);
-    if (!pid) return pid.error();
-    SystemProcessPtr process(new SystemProcess);
-    process->pid = pid.value();
-    return process;
-}
-
-void kill(SystemProcess& process) {
-    std::lock_guard guard(process.lock);
-    if (!process.reaped) ::kill(process.pid, SIGKILL);
-}
-
-Status awaitEnd(SystemProcess& process) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT) < 0) {
-        if (errno != EINTR) return systemError("waitid", errno);
-    }
-    return {};
-}
-
-bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
-    // waitid has no time limit of its own; a look every few milliseconds is plenty for the
-    // seconds-long limits this serves.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        siginfo_t info{};
-        int result = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT | WNOHANG);
-        if (result == 0 && info.si_pid != 0) return true;
-        if (result < 0 && errno != EINTR) return true;  // nothing left to wait for
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
-Status collect(SystemProcess& process) {
-    int status = 0;
-    {
-        std::lock_guard guard(process.lock);
-        pid_t result;
-        do {
-            result = ::waitpid(process.pid, &status, 0);
-        } while (result < 0 && errno == EINTR);
-        process.reaped = true;
-        if (result < 0) return systemError("waitpid", errno);
-    }
-    if (WIFEXITED(status)) {
-        int code = WEXITSTATUS(status);
-        if (code == 0) return {};
-        return Error{formatExitCode(static_cast<std::uint32_t>(code))};
-    }
-    if (WIFSIGNALED(status)) {
-        std::string name = ::strsignal(WTERMSIG(status));
-        for (char& c : name) c = text::lowerAscii(c);
-        return Error{"signal: " + name};
-    }
-    return Error{"exit status unknown"};
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Files, folders, environment
