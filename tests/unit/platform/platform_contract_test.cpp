@@ -2,7 +2,7 @@
 // Windows under Wine (tests/windows/run.sh). Children, their arguments, exits and kills; pipes
 // and writers, a reader that stalls or goes; files, folders, the environment, the PATH search,
 // interface addresses and waitReadable. The child is test_child (test_child.cpp). What only
-// one system promises is tested beside this file: process_linux_test.cpp here and
+// one system promises is tested beside this file: platform_linux_test.cpp here and
 // tests/windows/platform_windows_test.cpp.
 
 #include <gtest/gtest.h>

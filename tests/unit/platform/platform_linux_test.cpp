@@ -1,8 +1,9 @@
-// What only Linux promises about the start of a child, against the real system (the promises
-// both systems share are in platform_contract_test.cpp): what the child inherits (its three
-// streams and nothing else, signals at their defaults, the death signal when it is tied to the
-// program), that exec failures come back as errors with the child collected, and that a tied
-// child is not bound to the thread that asked for it.
+// What only the Linux side of the platform layer promises, against the real system (the
+// promises both systems share are in platform_contract_test.cpp): what a child inherits (its
+// three streams and nothing else, signals at their defaults, the death signal when it is tied
+// to the program), that exec failures come back as errors with the child collected, that a
+// tied child is not bound to the thread that asked for it, and that the PATH search passes
+// over a file without an execute permission.
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,17 @@ TEST(ChildStart, ExecFailuresAreErrors) {
         EXPECT_EQ(childWith(""), 0) << program;
     }
     fs::remove_all(folder);
+}
+
+TEST(PathSearch, AFileWithoutAnExecutePermissionIsPassedOver) {
+    TemporaryFolder folder;
+    const fs::path first = folder.path() / "first", second = folder.path() / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(first / "ffmpeg") << "#!/bin/sh\n";
+    fs::copy_file(childProgram(), second / "ffmpeg");
+    ScopedVariable path("PATH", first.string() + ":" + second.string());
+    EXPECT_EQ(searchPath("ffmpeg"), (second / "ffmpeg").string());
 }
 
 }  // namespace
