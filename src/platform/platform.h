@@ -206,8 +206,9 @@ Status replaceFile(const std::string& from, const std::string& to);
 Result<std::string> executablePath();
 // The value of an environment variable; nullopt when unset.
 std::optional<std::string> environment(const std::string& name);
-// The first "<name><executableSuffix>" in an absolute folder of PATH that exists and is not a
-// folder; empty when none. Never the working folder, never a relative PATH entry.
+// The first "<name><executableSuffix>" (the suffix not doubled, in any letter case) in an
+// absolute folder of PATH that is a file the system would run (on Linux: with an execute
+// permission); empty when none. Never the working folder, never a relative PATH entry.
 std::string searchPath(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------

@@ -21,7 +21,7 @@
 #include <ctime>
 
 #include "base/task.h"
-#include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/posix_error.h"
 
 namespace kelvra::platform {
@@ -97,21 +97,27 @@ FileKind fileKind(const std::string& path) {
     return S_ISDIR(info.st_mode) ? FileKind::Folder : FileKind::Other;
 }
 
-Status createFolders(const std::string& path) {
-    if (path.empty()) return Error{"mkdir: empty path"};
-    std::string partial;
-    std::size_t position = 0;
-    while (position != std::string::npos) {
-        std::size_t next = path.find('/', position + 1);
-        partial = path.substr(0, next);
-        position = next;
-        if (partial.empty() || partial == "/") continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return systemError("mkdir " + partial, errno);
-    }
-    if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
+namespace detail {
+
+std::size_t volumeLength(std::string_view) {
+    return 0;
+}
+
+bool isAbsolute(std::string_view path) {
+    return !path.empty() && path.front() == '/';
+}
+
+bool isProgramFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0;
+}
+
+Status makeFolder(const std::string& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return systemError("mkdir " + path, errno);
     return {};
 }
+
+}  // namespace detail
 
 NewFile createNewFile(const std::string& path) {
     int fd;
@@ -146,25 +152,6 @@ std::optional<std::string> environment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (!value) return std::nullopt;
     return std::string(value);
-}
-
-std::string searchPath(const std::string& name) {
-    std::string path = environment("PATH").value_or("");
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = path.find(':', start);
-        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-        // An empty or relative entry names the working folder, which we never search: a
-        // program planted there must not be run in place of the real tool.
-        if (!folder.empty() && folder.front() == '/') {
-            std::string candidate = folder + "/" + name;
-            struct stat info {};
-            if (::stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) && (info.st_mode & 0111) != 0)
-                return candidate;
-        }
-        if (end == std::string::npos) return {};
-        start = end + 1;
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -217,34 +204,16 @@ void writeStandardError(std::string_view line) {
     }
 }
 
-namespace {
-
-// Starts a program with normal window settings and forgets it; a background task collects it
-// when it ends so that no zombie is left (without one, the zombie stays until we exit).
-bool launchDetached(const std::string& program, std::vector<std::string> arguments) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = std::move(arguments);
-    spec.lifetime = Lifetime::MayOutliveProgram;  // the window stays open after we have gone
-    auto started = startProcess(std::move(spec));
-    if (!started) return false;
-    // Ends when the browser does; touches nothing but its process.
-    (void)startTask("browser reaper", [process = started.value().process] { (void)process->wait(); });
-    return true;
-}
-
-}  // namespace
-
 void openUI(const std::string& url) {
     // An installed Chromium-family browser in app mode gives a window of its own, like Edge's
     // app window on Windows; the desktop's URL handler is the fallback.
     for (const char* browser : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
                                 "microsoft-edge", "microsoft-edge-stable"}) {
         std::string path = searchPath(browser);
-        if (!path.empty() && launchDetached(path, {"--app=" + url})) return;
+        if (!path.empty() && detail::launchDetached(path, {"--app=" + url})) return;
     }
     std::string opener = searchPath("xdg-open");
-    if (!opener.empty()) launchDetached(opener, {url});
+    if (!opener.empty()) detail::launchDetached(opener, {url});
 }
 
 void exitProcess(int status) {

@@ -12,8 +12,7 @@
 #include <array>
 
 #include "base/paths.h"
-#include "base/text.h"
-#include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/windows_error.h"
 #include "platform/windows_text.h"
 
@@ -71,32 +70,30 @@ FileKind fileKind(const std::string& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Folder : FileKind::Other;
 }
 
-namespace {
+namespace detail {
 
-bool isSeparator(char c) {
-    return c == '\\' || c == '/';
+std::size_t volumeLength(std::string_view path) {
+    return paths::volumeLength(path);
 }
 
-}  // namespace
-
-Status createFolders(const std::string& path) {
-    if (path.empty()) return Error{"mkdir: empty path"};
-    // The volume ("C:", "\\server\share") and the separator after it cannot be created.
-    std::size_t root = paths::volumeLength(path);
-    if (root < path.size() && isSeparator(path[root])) ++root;
-    for (std::size_t at = root; at <= path.size(); ++at) {
-        if (at < path.size() && !isSeparator(path[at])) continue;
-        const std::string partial = path.substr(0, at);
-        if (partial.empty() || isSeparator(partial.back())) continue;
-        if (!::CreateDirectoryW(widen(partial).c_str(), nullptr)) {
-            DWORD code = ::GetLastError();
-            if (code != ERROR_ALREADY_EXISTS && code != ERROR_ACCESS_DENIED)
-                return systemError("mkdir " + partial, code);
-        }
-    }
-    if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
-    return {};
+bool isAbsolute(std::string_view path) {
+    return paths::isAbsoluteWindowsPath(path);
 }
+
+bool isProgramFile(const std::string& path) {
+    return fileKind(path) == FileKind::Other;
+}
+
+Status makeFolder(const std::string& path) {
+    if (::CreateDirectoryW(widen(path).c_str(), nullptr)) return {};
+    const DWORD code = ::GetLastError();
+    // A folder that exists but may not be written to (a drive's root, "C:\Users") can answer
+    // "access denied" instead; createFolders checks at the end that the folder is there.
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) return {};
+    return systemError("mkdir " + path, code);
+}
+
+}  // namespace detail
 
 NewFile createNewFile(const std::string& path) {
     HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -152,36 +149,6 @@ std::optional<std::string> environment(const std::string& name) {
             return narrow(value);
         }
         value.resize(length);  // too small: `length` is the size needed, terminator included
-    }
-}
-
-namespace {
-
-bool endsWithExe(std::string_view name) {
-    return name.size() >= 4 && text::equalsIgnoringCase(name.substr(name.size() - 4), ".exe");
-}
-
-}  // namespace
-
-std::string searchPath(const std::string& name) {
-    // Only absolute PATH folders: the working folder and relative entries are never searched,
-    // so a program planted there is never run in place of the real tool.
-    const std::string file = endsWithExe(name) ? name : name + ".exe";
-    const std::string path = environment("PATH").value_or("");
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = path.find(';', start);
-        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
-        if (folder.size() >= 2 && folder.front() == '"' && folder.back() == '"')
-            folder = folder.substr(1, folder.size() - 2);
-        if (paths::isAbsoluteWindowsPath(folder)) {
-            std::string candidate = folder;
-            if (!isSeparator(candidate.back())) candidate += '\\';
-            candidate += file;
-            if (fileKind(candidate) == FileKind::Other) return candidate;
-        }
-        if (end == std::string::npos) return {};
-        start = end + 1;
     }
 }
 
@@ -245,17 +212,6 @@ void writeStandardError(std::string_view line) {
 
 namespace {
 
-// Starts a program with normal window settings and forgets it: Windows keeps no zombies, and
-// nothing ever waits for the browser.
-bool launchDetached(const std::string& program, std::vector<std::string> arguments) {
-    ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = std::move(arguments);
-    spec.window = Window::Normal;
-    spec.lifetime = Lifetime::MayOutliveProgram;  // the window stays open after we have gone
-    return startProcess(std::move(spec)).ok();
-}
-
 std::string systemFolder() {
     std::array<wchar_t, MAX_PATH> buffer{};
     UINT length = ::GetSystemDirectoryW(buffer.data(), static_cast<UINT>(buffer.size()));
@@ -278,14 +234,14 @@ void openUI(const std::string& url) {
             candidate += piece;
         }
         if (fileKind(candidate) == FileKind::Missing) continue;
-        if (launchDetached(candidate, {"--app=" + url})) return;
+        if (detail::launchDetached(candidate, {"--app=" + url})) return;
     }
     // The default browser through the URL handler. CreateProcessW looks for a bare program
     // name only in the working folder, so rundll32.exe is named by its place in the system
     // folder; that also keeps a planted copy in the working folder from being run.
     const std::string folder = systemFolder();
     const std::string rundll = folder.empty() ? "rundll32.exe" : folder + "\\rundll32.exe";
-    launchDetached(rundll, {"url.dll,FileProtocolHandler", url});
+    detail::launchDetached(rundll, {"url.dll,FileProtocolHandler", url});
 }
 
 void exitProcess(int status) {
