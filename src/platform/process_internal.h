@@ -1,8 +1,9 @@
 #pragma once
 
 // What platform.cpp needs from each system to start, follow and end a child process; included
-// only by the three platform files. platform.cpp does the rest once for both: the pipes a
-// ProcessSpec asks for, the hand-over of their ends, and the tasks that read a child's output.
+// only by platform.cpp and by each system's process file (process_linux.cpp,
+// process_windows.cpp), which supplies it. platform.cpp does the rest once for both: the pipes
+// a ProcessSpec asks for, the hand-over of their ends, and the tasks that read a child's output.
 
 #include <condition_variable>
 #include <memory>
