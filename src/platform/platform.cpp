@@ -36,7 +36,7 @@ namespace detail {
 
 Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
     {
-        std::lock_guard guard(count_->lock);
+        MutexLock guard(count_->lock);
         ++count_->running;
     }
     // Ends when every copy of the pipe's write end is closed (the child and its heirs have
@@ -50,19 +50,19 @@ Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
                 if (writer) writer(std::string_view(buffer, read.value()));
             }
             if (writer) writer(std::string_view());  // the end of the stream
-            std::lock_guard guard(count->lock);
+            MutexLock guard(count->lock);
             if (--count->running == 0) count->ended.notify_all();
         });
     if (!started) {
-        std::lock_guard guard(count_->lock);
+        MutexLock guard(count_->lock);
         --count_->running;
     }
     return started;
 }
 
 void ReaderGroup::wait() {
-    std::unique_lock guard(count_->lock);
-    count_->ended.wait(guard, [&] { return count_->running == 0; });
+    MutexLock guard(count_->lock);
+    while (count_->running != 0) guard.wait(count_->ended);
 }
 
 }  // namespace detail

@@ -7,7 +7,7 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
+#include "base/thread_safety.h"
 
 #include "platform/platform.h"
 
@@ -64,10 +64,11 @@ public:
 
 private:
     struct Count {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable ended;
-        int running = 0;
+        int running GUARDED_BY(lock) = 0;
     };
+
     std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -244,7 +243,7 @@ class Spawner {
 public:
     Result<pid_t> run(const ForkPlan& plan) {
         Request request{&plan, std::nullopt};
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         if (!running_) {
             // When no thread can be had, this start fails and the next one tries again.
             Status started = startTask("process spawner", [this] { serve(); });
@@ -253,7 +252,8 @@ public:
         }
         queue_.push_back(&request);
         wake_.notify_one();
-        finished_.wait(guard, [&] { return request.result.has_value(); });
+        // The result is written by the spawner task under lock_.
+        while (!request.result.has_value()) guard.wait(finished_);
         return std::move(*request.result);
     }
 
@@ -269,9 +269,9 @@ private:
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return !queue_.empty(); });
+            while (queue_.empty()) guard.wait(wake_);
             Request* request = queue_.front();
             queue_.pop_front();
             guard.unlock();
@@ -282,11 +282,11 @@ private:
         }
     }
 
-    std::mutex lock_;
-    std::condition_variable wake_;      // a request has been queued
-    std::condition_variable finished_;  // a request has its result
-    std::deque<Request*> queue_;        // guarded by lock_; each waits in its caller's run()
-    bool running_ = false;              // guarded by lock_
+    Mutex lock_;
+    std::condition_variable wake_;                  // a request has been queued
+    std::condition_variable finished_;              // a request has its result
+    std::deque<Request*> queue_ GUARDED_BY(lock_);  // each waits in its caller's run()
+    bool running_ GUARDED_BY(lock_) = false;
 };
 
 // Starts `spec.program` with `spec.arguments` and exactly the three `streams`, and returns its
@@ -329,8 +329,8 @@ Result<pid_t> forkExec(const ProcessSpec& spec, const ChildStreams& streams) {
 
 struct SystemProcess {
     pid_t pid = -1;
-    std::mutex lock;  // orders kill() against the reaping in collect(): a reaped pid may be reused
-    bool reaped = false;
+    Mutex lock;  // orders kill() against the reaping in collect(): a reaped pid may be reused
+    bool reaped GUARDED_BY(lock) = false;
 };
 
 void SystemProcessDeleter::operator()(SystemProcess* process) const {
@@ -356,7 +356,7 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
 }
 
 void kill(SystemProcess& process) {
-    std::lock_guard guard(process.lock);
+    MutexLock guard(process.lock);
     if (!process.reaped) ::kill(process.pid, SIGKILL);
 }
 
@@ -385,7 +385,7 @@ bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
 Status collect(SystemProcess& process) {
     int status = 0;
     {
-        std::lock_guard guard(process.lock);
+        MutexLock guard(process.lock);
         pid_t result;
         do {
             result = ::waitpid(process.pid, &status, 0);

@@ -162,9 +162,10 @@ private:
 // console's, a launcher's), its children start in that one and ours nests inside it, which
 // Windows allows from Windows 8 on.
 Result<HANDLE> programJob() {
-    static std::mutex lock;
-    static HANDLE job = nullptr;  // guarded by lock; made by the first tied start that succeeds
-    std::lock_guard guard(lock);
+    static Mutex lock;
+    static HANDLE job GUARDED_BY(lock) = nullptr;  // made by the first tied start that succeeds
+    MutexLock guard(lock);
+
     if (job) return job;
     HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
     if (!created) return lastError("CreateJobObject");
