@@ -15,12 +15,12 @@
 #include <array>
 #include <charconv>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "app/texts.h"
 #include "base/task.h"
 #include "base/text.h"
+#include "base/thread_safety.h"
 #include "platform/platform.h"
 
 namespace kelvra::http {
@@ -42,19 +42,19 @@ constexpr int connectionLimit = 512;
 class ConnectionCount {
 public:
     bool tryTake() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         if (count_ >= connectionLimit) return false;
         ++count_;
         return true;
     }
     void give() {
-        std::lock_guard guard(lock_);
+        MutexLock guard(lock_);
         --count_;
     }
 
 private:
-    std::mutex lock_;
-    int count_ = 0;
+    Mutex lock_;
+    int count_ GUARDED_BY(lock_) = 0;
 };
 
 // One place in the count, given back when the connection's last owner goes.

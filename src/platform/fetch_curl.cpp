@@ -1,5 +1,5 @@
-// platform::fetch over libcurl, for Linux and the other POSIX systems. (Windows uses WinHTTP,
-// in fetch_winhttp.cpp.)
+// platform::fetch over libcurl, for Linux (libcurl.so.4 is loaded by its Linux name). (Windows
+// uses WinHTTP, in fetch_winhttp.cpp.)
 
 #include <curl/curl.h>
 #include <dlfcn.h>

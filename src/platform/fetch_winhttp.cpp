@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/windows_error.h"
 #include "platform/windows_text.h"
 
 namespace kelvra::platform {
@@ -22,20 +23,9 @@ using windows::widen;
 
 namespace {
 
+// WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not in the system's table.
 Error winhttpError(const char* call, DWORD code) {
-    // WinHTTP's codes (12001 and up) have their texts in winhttp.dll, not in the system table.
-    wchar_t* buffer = nullptr;
-    DWORD length = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
-                                        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                    ::GetModuleHandleW(L"winhttp.dll"), code, 0,
-                                    reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text;
-    for (DWORD i = 0; buffer && i < length; ++i)
-        if (buffer[i] >= 0x20 && buffer[i] < 0x7F) text += static_cast<char>(buffer[i]);
-    if (buffer) ::LocalFree(buffer);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(code);
-    return Error{std::string(call) + ": " + text};
+    return windows::systemError(call, code, ::GetModuleHandleW(L"winhttp.dll"));
 }
 
 // What the status callback hands back to the waiting thread for one request. Allocated per

@@ -1,11 +1,13 @@
 // What both systems share: handle ownership, the start of a child with its pipes and output
-// readers, the exit texts and the Windows command-line quoting (a pure function, tested on
-// every system).
+// readers, the launch of a detached program, the folder creation and the PATH search, the exit
+// texts and the Windows command-line quoting (a pure function, tested on every system).
 
 #include <cstdio>
 #include <optional>
 
 #include "base/task.h"
+#include "base/text.h"
+#include "platform/platform_internal.h"
 #include "platform/process_internal.h"
 
 namespace kelvra::platform {
@@ -34,7 +36,7 @@ namespace detail {
 
 Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
     {
-        std::lock_guard guard(count_->lock);
+        MutexLock guard(count_->lock);
         ++count_->running;
     }
     // Ends when every copy of the pipe's write end is closed (the child and its heirs have
@@ -48,19 +50,19 @@ Status ReaderGroup::start(PipeReader reader, ChunkWriter writer) {
                 if (writer) writer(std::string_view(buffer, read.value()));
             }
             if (writer) writer(std::string_view());  // the end of the stream
-            std::lock_guard guard(count->lock);
+            MutexLock guard(count->lock);
             if (--count->running == 0) count->ended.notify_all();
         });
     if (!started) {
-        std::lock_guard guard(count_->lock);
+        MutexLock guard(count_->lock);
         --count_->running;
     }
     return started;
 }
 
 void ReaderGroup::wait() {
-    std::unique_lock guard(count_->lock);
-    count_->ended.wait(guard, [&] { return count_->running == 0; });
+    MutexLock guard(count_->lock);
+    while (count_->running != 0) guard.wait(count_->ended);
 }
 
 }  // namespace detail
@@ -142,6 +144,78 @@ Result<StartedProcess> startProcess(ProcessSpec spec) {
     if (input) started.input = PipeWriter(std::move(input->write));
     started.process = std::make_shared<ChildProcess>(std::move(impl));
     return started;
+}
+
+namespace detail {
+
+bool launchDetached(const std::string& program, std::vector<std::string> arguments) {
+    ProcessSpec spec;
+    spec.program = program;
+    spec.arguments = std::move(arguments);
+    spec.window = Window::Normal;
+    spec.lifetime = Lifetime::MayOutliveProgram;  // a browser window stays open after we have gone
+    auto started = startProcess(std::move(spec));
+    if (!started) return false;
+    // On Linux an ended child stays a zombie until it is collected, for as long as the program
+    // runs; on Windows the wait only holds the process handle until then. Ends when the child
+    // does; touches nothing but its process. Without the task the child still runs.
+    (void)startTask("detached child reaper", [process = started.value().process] { (void)process->wait(); });
+    return true;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Folders and the PATH search
+
+namespace {
+
+// '/' separates on both systems; Windows takes '\' too.
+bool isSeparator(char c) {
+    return c == '/' || c == pathSeparator;
+}
+
+}  // namespace
+
+Status createFolders(const std::string& path) {
+    if (path.empty()) return Error{"mkdir: empty path"};
+    // The volume and the root separator after it cannot be created.
+    std::size_t root = detail::volumeLength(path);
+    if (root < path.size() && isSeparator(path[root])) ++root;
+    for (std::size_t at = root; at <= path.size(); ++at) {
+        if (at < path.size() && !isSeparator(path[at])) continue;
+        const std::string partial = path.substr(0, at);
+        if (partial.empty() || isSeparator(partial.back())) continue;
+        if (Status made = detail::makeFolder(partial); !made) return made;
+    }
+    if (fileKind(path) != FileKind::Folder) return Error{"mkdir " + path + ": not a folder"};
+    return {};
+}
+
+std::string searchPath(const std::string& name) {
+    const bool suffixed =
+        name.size() >= executableSuffix.size() &&
+        text::equalsIgnoringCase(name.substr(name.size() - executableSuffix.size()), executableSuffix);
+    const std::string file = suffixed ? name : name + std::string(executableSuffix);
+    const std::string path = environment("PATH").value_or("");
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = path.find(detail::pathListSeparator, start);
+        std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+        if (detail::pathEntriesMayBeQuoted && folder.size() >= 2 && folder.front() == '"' &&
+            folder.back() == '"')
+            folder = folder.substr(1, folder.size() - 2);
+        // An empty or relative entry names the working folder or a folder below it, which is
+        // never searched: a program planted there must not be run in place of the real tool.
+        if (detail::isAbsolute(folder)) {
+            std::string candidate = folder;
+            if (!isSeparator(candidate.back())) candidate += pathSeparator;
+            candidate += file;
+            if (detail::isProgramFile(candidate)) return candidate;
+        }
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

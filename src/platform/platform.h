@@ -1,9 +1,11 @@
 #pragma once
 
 // The one interface between Kelvra and the operating system. Everything that needs an OS
-// header lives behind it: platform.cpp holds what both systems share, platform_posix.cpp and
-// platform_windows.cpp what each does its own way. Text is UTF-8 on this side; the Windows
-// implementation converts to UTF-16 at each API call.
+// header lives behind it: platform.cpp holds what both systems share; each system does the
+// rest its own way, child processes and their pipes in process_linux.cpp and
+// process_windows.cpp, everything else in platform_linux.cpp and platform_windows.cpp. Text is
+// UTF-8 on this side; the Windows implementation converts to UTF-16 at each API call. The
+// promises below are tested once for both systems (tests/unit/platform/platform_contract_test.cpp).
 
 #include <chrono>
 #include <cstddef>
@@ -169,7 +171,7 @@ struct StartedProcess {
 
 // Starts a child. Pipe ends never leak into other children. Each ChunkWriter stream is read by
 // a background task of its own, started before the child. On failure nothing is left running.
-// On POSIX every child is forked by one long-lived task of the platform layer, whoever asks,
+// On Linux every child is forked by one long-lived task of the platform layer, whoever asks,
 // because Linux delivers a child's parent-death signal when the forking thread ends; a start
 // fails when that task cannot be had.
 Result<StartedProcess> startProcess(ProcessSpec spec);
@@ -204,8 +206,9 @@ Status replaceFile(const std::string& from, const std::string& to);
 Result<std::string> executablePath();
 // The value of an environment variable; nullopt when unset.
 std::optional<std::string> environment(const std::string& name);
-// The first "<name><executableSuffix>" in an absolute folder of PATH that exists and is not a
-// folder; empty when none. Never the working folder, never a relative PATH entry.
+// The first "<name><executableSuffix>" (the suffix not doubled, in any letter case) in an
+// absolute folder of PATH that is a file the system would run (on Linux: with an execute
+// permission); empty when none. Never the working folder, never a relative PATH entry.
 std::string searchPath(const std::string& name);
 
 // ---------------------------------------------------------------------------------------------

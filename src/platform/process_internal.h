@@ -1,12 +1,13 @@
 #pragma once
 
 // What platform.cpp needs from each system to start, follow and end a child process; included
-// only by the three platform files. platform.cpp does the rest once for both: the pipes a
-// ProcessSpec asks for, the hand-over of their ends, and the tasks that read a child's output.
+// only by platform.cpp and by each system's process file (process_linux.cpp,
+// process_windows.cpp), which supplies it. platform.cpp does the rest once for both: the pipes
+// a ProcessSpec asks for, the hand-over of their ends, and the tasks that read a child's output.
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
+#include "base/thread_safety.h"
 
 #include "platform/platform.h"
 
@@ -63,10 +64,11 @@ public:
 
 private:
     struct Count {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable ended;
-        int running = 0;
+        int running GUARDED_BY(lock) = 0;
     };
+
     std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };
 

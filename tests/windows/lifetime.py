@@ -19,7 +19,7 @@ from wine_kelvra import PATIENCE, Kelvra, check, wait_for, windows_path
 BUILD = os.path.abspath(sys.argv[1])
 KELVRA = os.path.join(BUILD, "kelvra.exe")
 FAKE = os.path.join(BUILD, "tests", "windows", "fake_ffmpeg.exe")
-CHILD = os.path.join(BUILD, "tests", "windows", "test_child.exe")
+CHILD = os.path.join(BUILD, "tests", "test_child.exe")
 ROOT = os.path.join(BUILD, "wine-lifetime", "Kelvra")
 TOOLS = os.path.join(ROOT, "tools")
 PICTURES = 40

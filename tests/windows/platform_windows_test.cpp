@@ -1,6 +1,10 @@
-// The Windows platform layer against the real system calls, run under Wine on the build
-// machines. The child processes are test_child.exe (beside this program); the HTTP client
-// talks to a small server on loopback inside this test.
+// What only the Windows platform layer promises, against the real system calls, run under Wine
+// on the build machines (the promises both systems share are in
+// tests/unit/platform/platform_contract_test.cpp): exit codes beyond a byte, the handles a
+// child inherits, the job that ties children to the program, hidden windows, UTF-16 at the
+// API, PATH's own rules, the tool lookup with Windows paths, the WinHTTP fetch and the browser
+// launch. The child processes are test_child.exe (beside this program); the HTTP client talks
+// to a small server on loopback inside this test.
 
 #include <winsock2.h>
 #include <windows.h>
@@ -17,16 +21,16 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "app/state.h"
 #include "app/tools.h"
+#include "platform/platform.h"
+#include "platform/windows_error.h"
 #include "../unit/platform/captured_output.h"
+#include "../unit/platform/platform_testing.h"
 
 namespace kelvra::platform {
 namespace {
@@ -34,51 +38,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Generous: the machines that run these tests are slow and busy, and Wine adds its own delays.
-constexpr auto patience = 120s;
-
-fs::path fromUtf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string toUtf8(const fs::path& path) {
-    std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-fs::path ownFolder() {
-    auto path = executablePath();
-    EXPECT_TRUE(path.ok());
-    return fromUtf8(path.value()).parent_path();
-}
-
-std::string childProgram() {
-    return toUtf8(ownFolder() / "test_child.exe");
-}
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
+// Sets an environment variable from UTF-16 for the scope, and puts the old value back: what
+// reaches the program from outside arrives as UTF-16.
+class ScopedWideVariable {
 public:
-    TemporaryFolder() {
-        static int counter = 0;
-        path_ = fs::temp_directory_path() /
-                ("kelvra-test-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(++counter));
-        fs::create_directories(path_);
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Sets an environment variable for the scope, and puts the old value back.
-class ScopedVariable {
-public:
-    ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    ScopedWideVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
         DWORD length = ::GetEnvironmentVariableW(name, nullptr, 0);
         if (length > 0) {
             old_.resize(length);
@@ -87,7 +51,7 @@ public:
         }
         ::SetEnvironmentVariableW(name, value);
     }
-    ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), hadValue_ ? old_.c_str() : nullptr); }
+    ~ScopedWideVariable() { ::SetEnvironmentVariableW(name_.c_str(), hadValue_ ? old_.c_str() : nullptr); }
 
 private:
     std::wstring name_;
@@ -96,194 +60,44 @@ private:
 };
 
 // Runs the child with `arguments` and its output captured; returns the output and the wait.
-std::pair<std::string, Status> run(const std::string& program, std::vector<std::string> arguments) {
+std::pair<std::string, Status> run(std::vector<std::string> arguments, Window window = Window::Hidden) {
     Captured output;
     ProcessSpec spec;
-    spec.program = program;
+    spec.program = childProgram();
     spec.arguments = std::move(arguments);
-    spec.window = Window::Hidden;
+    spec.window = window;
     spec.output = OutputStream::Writer;
     spec.outputWriter = output.writer();
     auto started = startProcess(std::move(spec));
     if (!started) return {"", Status(started.error())};
-    Status ended = started.value().process->wait();
+    Status ended = waitWithPatience(started.value().process);
     return {output.get(), ended};
 }
 
-// Waits on another thread, so that a wait that never returns fails the test instead of hanging.
-Status waitWithPatience(const std::shared_ptr<ChildProcess>& process) {
-    auto waited = std::async(std::launch::async, [process] { return process->wait(); });
-    if (waited.wait_for(patience) != std::future_status::ready) {
-        ADD_FAILURE() << "the wait did not return";
-        process->kill();
-    }
-    return waited.get();
-}
-
-TEST(ChildProcess, ArgumentsArriveExactly) {
-    const std::vector<std::string> arguments{
-        "plain",
-        "",
-        "with space",
-        "tab\there",
-        "line\nbreak",
-        "quote\"inside",
-        "\"",
-        "trailing backslash\\",
-        "trailing backslashes\\\\",
-        "C:\\Program Files\\",
-        "backslashes before quote\\\\\"x",
-        "\\\\server\\share\\file",
-        "video=Kamera \xC3\x9C HD",
-        "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xA5",  // CJK and a character outside the BMP
-        "--app=http://127.0.0.1:19360",
-    };
-    std::vector<std::string> withRole{"args"};
-    withRole.insert(withRole.end(), arguments.begin(), arguments.end());
-    auto [output, ended] = run(childProgram(), withRole);
-    ASSERT_TRUE(ended.ok()) << ended.error().text;
-    EXPECT_EQ(nlohmann::json::parse(output).get<std::vector<std::string>>(), arguments);
-}
-
-TEST(ChildProcess, ProgramPathWithSpacesAndNonAscii) {
-    TemporaryFolder folder;
-    const fs::path place = folder.path() / fromUtf8("Kamera \xC3\x9C tools");
-    fs::create_directories(place);
-    fs::copy_file(fromUtf8(childProgram()), place / "ffmpeg.exe");
-    auto [output, ended] = run(toUtf8(place / "ffmpeg.exe"), {"args", "one", "two words"});
-    ASSERT_TRUE(ended.ok()) << ended.error().text;
-    EXPECT_EQ(output, R"(["one","two words"])");
-}
-
-TEST(ChildProcess, ExitCodesBecomeTexts) {
+TEST(ChildProcess, ExitCodesBeyondAByte) {
+    // A Windows exit code has 32 bits; a crash leaves an NTSTATUS such as an access violation.
     const std::pair<const char*, const char*> cases[] = {
-        {"0", ""},
-        {"1", "exit status 1"},
         {"65535", "exit status 65535"},
         {"65536", "exit status 0x10000"},
         {"0xC0000005", "exit status 0xc0000005"},
     };
     for (auto [code, expected] : cases) {
-        auto [output, ended] = run(childProgram(), {"exit", code});
+        auto [output, ended] = run({"exit", code});
         EXPECT_EQ(ended.ok() ? "" : ended.error().text, expected) << code;
     }
 }
 
-TEST(ChildProcess, MissingProgramIsAnError) {
-    TemporaryFolder folder;
-    auto [output, ended] = run(toUtf8(folder.path() / "nothing.exe"), {});
-    ASSERT_FALSE(ended.ok());
-    EXPECT_NE(ended.error().text.find("CreateProcess"), std::string::npos) << ended.error().text;
-}
-
-TEST(ChildProcess, KillEndsWithCodeOne) {
-    ProcessSpec spec;
-    spec.program = childProgram();
-    spec.arguments = {"sleep"};
-    spec.window = Window::Hidden;
-    spec.error = ErrorStream::Writer;  // a reader that must drain for the wait to return
-    auto started = startProcess(std::move(spec));
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    auto process = started.value().process;
-    process->kill();
-    Status ended = waitWithPatience(process);
-    ASSERT_FALSE(ended.ok());
-    EXPECT_EQ(ended.error().text, "exit status 1");
-    process->kill();  // after the end: nothing happens
-}
-
-TEST(ChildProcess, SharedWriterKeepsTheOrderOfBothStreams) {
-    Captured combined;
-    ProcessSpec spec;
-    spec.program = childProgram();
-    spec.arguments = {"interleave", "300"};
-    spec.window = Window::Hidden;
-    spec.output = OutputStream::Writer;
-    spec.outputWriter = combined.writer();
-    spec.error = ErrorStream::SameAsOutput;
-    auto started = startProcess(std::move(spec));
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    Status ended = waitWithPatience(started.value().process);
-    ASSERT_TRUE(ended.ok()) << ended.error().text;
-    // Everything is there once the wait has returned, in the order it was written.
-    std::string expected;
-    for (int i = 1; i <= 300; ++i)
-        expected += "out " + std::to_string(i) + "\nerr " + std::to_string(i) + "\n";
-    EXPECT_EQ(combined.get(), expected);
-}
-
-TEST(ChildProcess, SeparateWritersEachGetTheirStream) {
-    Captured output, error;
-    ProcessSpec spec;
-    spec.program = childProgram();
-    spec.arguments = {"interleave", "50"};
-    spec.window = Window::Hidden;
-    spec.output = OutputStream::Writer;
-    spec.outputWriter = output.writer();
-    spec.error = ErrorStream::Writer;
-    spec.errorWriter = error.writer();
-    auto started = startProcess(std::move(spec));
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    ASSERT_TRUE(waitWithPatience(started.value().process).ok());
-    std::string expectedOutput, expectedError;
-    for (int i = 1; i <= 50; ++i) {
-        expectedOutput += "out " + std::to_string(i) + "\n";
-        expectedError += "err " + std::to_string(i) + "\n";
-    }
-    EXPECT_EQ(output.get(), expectedOutput);
-    EXPECT_EQ(error.get(), expectedError);
-}
-
-TEST(Pipes, DataGoesThroughAndTheEndArrives) {
-    ProcessSpec spec;
-    spec.program = childProgram();
-    spec.arguments = {"cat"};
-    spec.window = Window::Hidden;
-    spec.input = InputStream::Pipe;
-    spec.output = OutputStream::Pipe;
-    auto started = startProcess(std::move(spec));
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    StartedProcess& child = started.value();
-
-    // More than one pipe buffer, so the writer has to wait for the reader at least once.
-    std::string sent(3 * 1024 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 4096);
-    std::string received;
-    std::thread reader([&] {
-        std::vector<char> buffer(50000);
-        for (;;) {
-            auto count = child.output.read(buffer.data(), buffer.size());
-            if (!count || count.value() == 0) return;
-            received.append(buffer.data(), count.value());
-        }
-    });
-    Status written = child.input.writeAll(sent.data(), sent.size(), std::chrono::milliseconds(30000));
-    child.input.close();
-    reader.join();
-    EXPECT_TRUE(written.ok()) << written.error().text;
-    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size() << " bytes";
-    EXPECT_TRUE(waitWithPatience(child.process).ok());
-}
-
-TEST(Pipes, WriteFailsWhenTheReaderTakesNothing) {
-    ProcessSpec spec;
-    spec.program = childProgram();
-    spec.arguments = {"sleep"};  // never reads its input
-    spec.window = Window::Hidden;
-    spec.input = InputStream::Pipe;
-    auto started = startProcess(std::move(spec));
-    ASSERT_TRUE(started.ok()) << started.error().text;
-    StartedProcess& child = started.value();
-    std::string data(8 * 1024 * 1024, 'x');
-    Status written = child.input.writeAll(data.data(), data.size(), std::chrono::milliseconds(300));
-    ASSERT_FALSE(written.ok());
-    EXPECT_TRUE(written.error().is(ErrorKind::Stalled)) << written.error().text;
-
-    child.process->kill();
-    (void)waitWithPatience(child.process);
-    written = child.input.writeAll("abc", 3, std::chrono::milliseconds(300));
-    ASSERT_FALSE(written.ok());
-    EXPECT_TRUE(written.error().is(ErrorKind::ReaderGone)) << written.error().text;
+TEST(ChildProcess, AHiddenChildShowsNoWindow) {
+    // FFmpeg is a console program: without CREATE_NO_WINDOW each start would open a console
+    // window, and without SW_HIDE a program with a window of its own would show it. A browser
+    // starts with the default settings. (Wine shows no console window either way, so there
+    // only the SW_HIDE half of this can fail.)
+    auto [hidden, hiddenEnded] = run({"window"}, Window::Hidden);
+    ASSERT_TRUE(hiddenEnded.ok()) << hiddenEnded.error().text;
+    EXPECT_EQ(hidden, "hide no-console-window");
+    auto [normal, normalEnded] = run({"window"}, Window::Normal);
+    ASSERT_TRUE(normalEnded.ok()) << normalEnded.error().text;
+    EXPECT_EQ(normal.substr(0, normal.find(' ')), "default");
 }
 
 TEST(Inheritance, OnlyTheChildsOwnEndsAreInherited) {
@@ -291,60 +105,10 @@ TEST(Inheritance, OnlyTheChildsOwnEndsAreInherited) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE semaphore = ::CreateSemaphoreW(&inheritable, 7, 100, nullptr);
     ASSERT_NE(semaphore, nullptr);
-    auto [output, ended] =
-        run(childProgram(), {"semaphore", std::to_string(reinterpret_cast<std::uintptr_t>(semaphore))});
+    auto [output, ended] = run({"semaphore", std::to_string(reinterpret_cast<std::uintptr_t>(semaphore))});
     EXPECT_TRUE(ended.ok());
     EXPECT_EQ(output, "absent");
     ::CloseHandle(semaphore);
-}
-
-TEST(Inheritance, AnotherChildNeverHoldsAPipeOpen) {
-    // The recorder's case: its input must end when we close it, even though a second child
-    // was started while the pipe was open.
-    ProcessSpec recorderSpec;
-    recorderSpec.program = childProgram();
-    recorderSpec.arguments = {"cat"};
-    recorderSpec.window = Window::Hidden;
-    recorderSpec.input = InputStream::Pipe;
-    auto recorder = startProcess(std::move(recorderSpec));
-    ASSERT_TRUE(recorder.ok()) << recorder.error().text;
-
-    // Meanwhile, other starts with pipes run on another thread, with sleepers among them.
-    std::vector<std::shared_ptr<ChildProcess>> sleepers;
-    std::thread others([&] {
-        for (int i = 0; i < 10; ++i) {
-            ProcessSpec sleeper;
-            sleeper.program = childProgram();
-            sleeper.arguments = {"sleep"};
-            sleeper.window = Window::Hidden;
-            sleeper.input = InputStream::Pipe;
-            sleeper.error = ErrorStream::Writer;
-            auto started = startProcess(std::move(sleeper));
-            if (started) sleepers.push_back(started.value().process);
-        }
-    });
-    std::vector<std::shared_ptr<ChildProcess>> quick;
-    for (int i = 0; i < 10; ++i) {
-        ProcessSpec spec;
-        spec.program = childProgram();
-        spec.arguments = {"exit", "0"};
-        spec.window = Window::Hidden;
-        spec.output = OutputStream::Writer;
-        auto started = startProcess(std::move(spec));
-        ASSERT_TRUE(started.ok());
-        quick.push_back(started.value().process);
-    }
-    others.join();
-
-    // Had a sleeper inherited a copy of a quick child's output, that child's wait would not
-    // return while the sleeper lives.
-    for (auto& process : quick) EXPECT_TRUE(waitWithPatience(process).ok());
-    recorder.value().input.close();
-    EXPECT_TRUE(waitWithPatience(recorder.value().process).ok());
-    for (auto& sleeper : sleepers) {
-        sleeper->kill();
-        (void)waitWithPatience(sleeper);
-    }
 }
 
 TEST(Lifetime, TiedChildrenRunInAJobThatEndsThemWithTheProgram) {
@@ -380,73 +144,36 @@ TEST(Lifetime, TiedChildrenRunInAJobThatEndsThemWithTheProgram) {
     }
 }
 
-TEST(Files, KindsAndFolders) {
+TEST(Files, FoldersWithEitherSeparator) {
     TemporaryFolder folder;
     const std::string base = toUtf8(folder.path());
-    const std::string nested = base + "\\Rekaman \xC3\x9C\\a\\b";
-    ASSERT_TRUE(createFolders(nested).ok());
-    EXPECT_EQ(fileKind(nested), FileKind::Folder);
-    ASSERT_TRUE(createFolders(nested).ok()) << "an existing folder is no error";
     const std::string mixed = base + "/mixed/separators\\here";
     ASSERT_TRUE(createFolders(mixed).ok());
     EXPECT_EQ(fileKind(base + "\\mixed\\separators\\here"), FileKind::Folder);
-
-    const std::string file = nested + "\\ffmpeg.exe";
-    std::ofstream(fromUtf8(file)) << "x";
-    EXPECT_EQ(fileKind(file), FileKind::Other);
-    EXPECT_EQ(fileKind(nested + "\\missing.exe"), FileKind::Missing);
-    Status onFile = createFolders(file + "\\below");
-    EXPECT_FALSE(onFile.ok());
+    ASSERT_TRUE(createFolders(base + "\\trailing\\").ok());
+    EXPECT_EQ(fileKind(base + "\\trailing"), FileKind::Folder);
 }
 
-TEST(Files, ExecutablePathIsThisProgram) {
-    auto path = executablePath();
-    ASSERT_TRUE(path.ok());
-    EXPECT_EQ(fromUtf8(path.value()).filename(), "platform_windows_test.exe");
-    EXPECT_EQ(fileKind(path.value()), FileKind::Other);
+TEST(Environment, UtfSixteenValuesArriveAsUtf8) {
+    ScopedWideVariable text(L"KELVRA_TEST_VARIABLE", L"C:\\Kamera \u00DC\\\U0001F3A5");
+    EXPECT_EQ(environment("KELVRA_TEST_VARIABLE"),
+              std::optional<std::string>("C:\\Kamera \xC3\x9C\\\xF0\x9F\x8E\xA5"));
 }
 
-TEST(Environment, UnsetEmptyAndNonAscii) {
-    {
-        ScopedVariable unset(L"KELVRA_TEST_VARIABLE", nullptr);
-        EXPECT_EQ(environment("KELVRA_TEST_VARIABLE"), std::nullopt);
-    }
-    {
-        ScopedVariable empty(L"KELVRA_TEST_VARIABLE", L"");
-        EXPECT_EQ(environment("KELVRA_TEST_VARIABLE"), std::optional<std::string>(""));
-    }
-    {
-        ScopedVariable text(L"KELVRA_TEST_VARIABLE", L"C:\\Kamera \u00DC\\\U0001F3A5");
-        EXPECT_EQ(environment("KELVRA_TEST_VARIABLE"),
-                  std::optional<std::string>("C:\\Kamera \xC3\x9C\\\xF0\x9F\x8E\xA5"));
-    }
-}
-
-TEST(PathSearch, OnlyAbsoluteFoldersOfPath) {
+TEST(PathSearch, QuotedEntriesAndTheExeSuffix) {
+    // Windows takes a PATH entry in double quotes; the name may carry ".exe" in any case.
     TemporaryFolder folder;
     const fs::path good = folder.path() / fromUtf8("bin \xC3\x9C");
-    const fs::path planted = folder.path() / "work";
-    const fs::path asFolder = folder.path() / "folder";
     fs::create_directories(good);
-    fs::create_directories(planted);
-    fs::create_directories(asFolder / "ffmpeg.exe");  // a folder with the program's name
     std::ofstream(good / "ffmpeg.exe") << "x";
-    std::ofstream(planted / "ffmpeg.exe") << "x";
-
-    // The working folder holds a planted copy, and a relative entry names it too.
-    const fs::path previous = fs::current_path();
-    fs::current_path(planted);
-    const std::wstring path = L".;work;" + asFolder.wstring() + L";\"" + good.wstring() + L"\"";
-    {
-        ScopedVariable variable(L"PATH", path.c_str());
-        EXPECT_EQ(fromUtf8(searchPath("ffmpeg.exe")), good / "ffmpeg.exe");
-        EXPECT_EQ(fromUtf8(searchPath("ffmpeg")), good / "ffmpeg.exe");
-    }
-    {
-        ScopedVariable variable(L"PATH", L".;work;;");
-        EXPECT_EQ(searchPath("ffmpeg.exe"), "");
-    }
-    fs::current_path(previous);
+    const std::wstring path = L"\"" + good.wstring() + L"\"";
+    ScopedWideVariable variable(L"PATH", path.c_str());
+    const std::pair<const char*, const char*> cases[] = {
+        {"ffmpeg", "ffmpeg.exe"},
+        {"ffmpeg.exe", "ffmpeg.exe"},
+        {"ffmpeg.EXE", "ffmpeg.EXE"},  // no second suffix
+    };
+    for (auto [name, found] : cases) EXPECT_EQ(fromUtf8(searchPath(name)), good / found) << name;
 }
 
 TEST(ToolLookup, ToolsFolderThenRootThenPath) {
@@ -459,7 +186,7 @@ TEST(ToolLookup, ToolsFolderThenRootThenPath) {
     const std::string savedRoot = appState.root;
     appState.root = toUtf8(root) + "/";
     const std::string clean = toUtf8(root);
-    ScopedVariable path(L"PATH", onPath.wstring().c_str());
+    ScopedWideVariable path(L"PATH", onPath.wstring().c_str());
 
     EXPECT_EQ(tool(ffmpegTool), "");
     std::ofstream(onPath / "ffmpeg.exe") << "x";
@@ -474,36 +201,23 @@ TEST(ToolLookup, ToolsFolderThenRootThenPath) {
     appState.root = savedRoot;
 }
 
-TEST(Network, InterfaceAddressesHaveTheirPrefixes) {
-    const std::vector<std::string> addresses = interfaceAddresses();
-    bool loopback = false;
-    for (const std::string& entry : addresses) {
-        const std::size_t slash = entry.find('/');
-        ASSERT_NE(slash, std::string::npos) << entry;
-        const int prefix = std::stoi(entry.substr(slash + 1));
-        EXPECT_GE(prefix, 0) << entry;
-        EXPECT_LE(prefix, entry.find(':') == std::string::npos ? 32 : 128) << entry;
-        if (entry.rfind("127.", 0) == 0) loopback = true;
+TEST(ErrorText, TheMessageInUtf8OnOneLine) {
+    // test_messages.mc is linked into this program, as WinHTTP's texts are in winhttp.dll.
+    const HMODULE self = ::GetModuleHandleW(nullptr);
+    const std::pair<DWORD, const char*> cases[] = {
+        {0x2a, "Kamera \xC3\x9C tidak ditemukan \xE2\x80\x94 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xA5"},
+        {0x2b, "The first line, the second line"},
+        {0x20000001, "error 536870913"},  // a code that nobody has a text for
+    };
+    for (auto [code, text] : cases) {
+        EXPECT_EQ(windows::errorText(code, self), text) << code;
+        EXPECT_EQ(windows::systemError("Call", code, self).text, "Call: " + std::string(text)) << code;
     }
-    EXPECT_TRUE(loopback) << "the loopback interface is listed on Windows and under Wine";
-}
-
-TEST(Network, WaitReadableTellsDataTimeoutAndClose) {
-    namespace asio = boost::asio;
-    asio::io_context context;
-    asio::ip::tcp::acceptor acceptor(context, {asio::ip::address_v4::loopback(), 0});
-    asio::ip::tcp::socket client(context), server(context);
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    const NativeHandle handle = static_cast<NativeHandle>(server.native_handle());
-
-    EXPECT_EQ(waitReadable(handle, 50ms), SocketEvent::Timeout);
-    asio::write(client, asio::buffer("x", 1));
-    EXPECT_EQ(waitReadable(handle, 30s), SocketEvent::Data);
-    char byte;
-    server.read_some(asio::buffer(&byte, 1));
-    client.close();
-    EXPECT_EQ(waitReadable(handle, 30s), SocketEvent::Closed);
+    // The system's own table (its wording differs between Windows and Wine).
+    const std::string denied = windows::errorText(ERROR_ACCESS_DENIED);
+    EXPECT_NE(denied, "error 5");
+    EXPECT_EQ(denied.find_first_of("\r\n"), std::string::npos) << denied;
+    EXPECT_NE(denied.back(), '.') << denied;
 }
 
 // A small HTTP server on loopback for the fetch tests: one thread, one connection at a time.
@@ -655,9 +369,9 @@ TEST(OpenUI, StartsTheFirstEdgeThatExistsWithTheAppArgument) {
     const fs::path record = edgeFolder / "msedge.args.jsonl";
 
     {
-        ScopedVariable first(L"ProgramFiles(x86)", empty.wstring().c_str());
-        ScopedVariable second(L"ProgramFiles", programFiles.wstring().c_str());
-        ScopedVariable third(L"LOCALAPPDATA", empty.wstring().c_str());
+        ScopedWideVariable first(L"ProgramFiles(x86)", empty.wstring().c_str());
+        ScopedWideVariable second(L"ProgramFiles", programFiles.wstring().c_str());
+        ScopedWideVariable third(L"LOCALAPPDATA", empty.wstring().c_str());
         openUI("http://127.0.0.1:19360");
     }
     EXPECT_EQ(firstLineOf(record), R"(["--app=http://127.0.0.1:19360"])");
@@ -669,16 +383,14 @@ TEST(OpenUI, AnEmptyVariableGivesTheRelativeCandidate) {
     fs::create_directories(edgeFolder);
     fs::copy_file(fromUtf8(childProgram()), edgeFolder / "msedge.exe");
     const fs::path record = edgeFolder / "msedge.args.jsonl";
-    const fs::path previous = fs::current_path();
-    fs::current_path(folder.path());
+    ScopedWorkingFolder inFolder(folder.path());
     {
-        ScopedVariable first(L"ProgramFiles(x86)", L"");
-        ScopedVariable second(L"ProgramFiles", (folder.path() / "none").wstring().c_str());
-        ScopedVariable third(L"LOCALAPPDATA", (folder.path() / "none").wstring().c_str());
+        ScopedWideVariable first(L"ProgramFiles(x86)", L"");
+        ScopedWideVariable second(L"ProgramFiles", (folder.path() / "none").wstring().c_str());
+        ScopedWideVariable third(L"LOCALAPPDATA", (folder.path() / "none").wstring().c_str());
         openUI("http://127.0.0.1:5");
     }
     EXPECT_EQ(firstLineOf(record), R"(["--app=http://127.0.0.1:5"])");
-    fs::current_path(previous);
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 # The Windows build and its tests under Wine: builds build-win (kelvra.exe, the package folder,
 # the Windows unit tests and the test programs) with the MinGW-w64 toolchain, then runs, in a
 # Wine prefix of its own under the build folder, headless:
-#   - the unit tests built for Windows (tests/unit; files named *_posix_test.cpp are left out),
-#   - the Windows platform layer's tests (tests/windows/platform_windows_test.cpp),
+#   - the unit tests built for Windows (tests/unit, the platform layer's contract among them;
+#     files named *_linux_test.cpp are left out),
+#   - what only the Windows platform layer promises (tests/windows/platform_windows_test.cpp),
 #   - a smoke run of kelvra.exe with the FFmpeg stand-in (tests/windows/smoke.py),
 #   - kelvra.exe ended with TerminateProcess: its tools end or finish (tests/windows/lifetime.py),
 #   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py).
@@ -39,7 +40,7 @@ step() {
   timeout 900 "$@"
 }
 step "unit tests" wine "$build/tests/kelvra_unit.exe"
-step "platform tests" wine "$build/tests/windows/platform_windows_test.exe"
+step "platform tests" wine "$build/tests/platform_windows_test.exe"
 step "smoke run" /usr/bin/python3 tests/windows/smoke.py "$build"
 step "lifetime" /usr/bin/python3 tests/windows/lifetime.py "$build"
 step "package" /usr/bin/python3 tests/windows/package_test.py "$build"

@@ -72,7 +72,9 @@ TEST(DecoderArguments, EachModeOpensItsSourceOnItsClock) {
         ASSERT_TRUE(has(args, c.input));
         // A pushed stream is stamped by arrival, before it is opened; the others are not.
         EXPECT_EQ(has(args, arrival), c.clock == SourceClock::Arrival);
-        if (c.clock == SourceClock::Arrival) EXPECT_LT(find(args, arrival), find(args, c.input));
+        if (c.clock == SourceClock::Arrival) {
+            EXPECT_LT(find(args, arrival), find(args, c.input));
+        }
         switch (c.clock) {
             case SourceClock::Arrival:
                 EXPECT_TRUE(has(args, {"-fps_mode", "vfr", "-r", "25"}));

@@ -1,5 +1,8 @@
-// Children on POSIX: a small fork/exec of our own, because posix_spawn cannot ask for a death
-// signal, and one long-lived task that does every fork.
+// Child processes on Linux and the pipes to them. The start is a small fork/exec of our own,
+// because posix_spawn cannot ask for a death signal (prctl's PR_SET_PDEATHSIG, which only Linux
+// has), done by one long-lived task; the child's descriptors are closed with close_range
+// (Linux 5.9) or one by one. The end is awaited without collecting it (waitid's WNOWAIT), so
+// that kill() never meets a reused pid.
 //
 // Between fork and exec the child is a copy of a program with many threads, of which only the
 // forking one goes on; a lock that another thread held at the fork stays locked for ever. So
@@ -7,6 +10,7 @@
 // paths and the limits are all made before the fork.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -17,17 +21,70 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/task.h"
-#include "platform/spawn_posix.h"
+#include "base/text.h"
+#include "platform/posix_error.h"
+#include "platform/process_internal.h"
 
 extern char** environ;
 
-namespace kelvra::platform::detail {
+namespace kelvra::platform {
+
+using posix::systemError;
+
+namespace {
+
+int fdOf(NativeHandle handle) {
+    return static_cast<int>(handle);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Pipes
+
+Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
+    for (;;) {
+        ssize_t count = ::read(fdOf(handle_.get()), data, size);
+        if (count >= 0) return static_cast<std::size_t>(count);
+        if (errno != EINTR) return systemError("read", errno);
+    }
+}
+
+Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {
+    // The write end is non-blocking (makePipe), so a reader that stops taking input shows
+    // as a poll that times out instead of a write that never returns.
+    const auto* bytes = static_cast<const char*>(data);
+    const int fd = fdOf(handle_.get());
+    while (size > 0) {
+        ssize_t count = ::write(fd, bytes, size);
+        if (count > 0) {
+            bytes += count;
+            size -= static_cast<std::size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return systemError("write", errno);
+        pollfd entry{fd, POLLOUT, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(stallLimit.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return systemError("poll", errno);
+        if (ready == 0) return Error{"write: the reader took nothing for too long", ErrorKind::Stalled};
+        if (entry.revents & (POLLERR | POLLHUP))
+            return Error{"write: the reader has gone", ErrorKind::ReaderGone};
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// The start of a child
+
+namespace detail {
 namespace {
 
 // Everything the child needs, ready before the fork.
@@ -141,7 +198,7 @@ void closeRange(int from, int to, int openLimit) {
 // Forks and execs one child; runs on the spawner task.
 Result<pid_t> forkAndExec(const ForkPlan& plan) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return Error{std::string("pipe2: ") + std::strerror(errno)};
+    if (::pipe2(report, O_CLOEXEC) != 0) return posix::systemError("pipe2", errno);
     // The child copies the standard streams into 0, 1 and 2; the report pipe must not be
     // among them.
     for (int& end : report) {
@@ -153,7 +210,7 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
         if (moved < 0) {
             for (int other : report)
                 if (other >= 0) ::close(other);
-            return Error{std::string("fcntl: ") + std::strerror(error)};
+            return posix::systemError("fcntl", error);
         }
     }
 
@@ -163,8 +220,7 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        return Error{std::string("fork: ") + std::strerror(forkError),
-                     forkError == EAGAIN || forkError == ENOMEM ? ErrorKind::NoResources : ErrorKind::Other};
+        return posix::systemError("fork", forkError);
     }
 
     ChildFailure failure{};
@@ -177,7 +233,8 @@ Result<pid_t> forkAndExec(const ForkPlan& plan) {
 
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return Error{"fork/exec " + std::string(plan.program) + ": " + stepCall(failure.step) +
-                 std::strerror(failure.error)};
+                     std::strerror(failure.error),
+                 posix::errorKind(failure.error)};
 }
 
 // The one thread that forks. It is started by the first start of a child and then runs until
@@ -186,7 +243,7 @@ class Spawner {
 public:
     Result<pid_t> run(const ForkPlan& plan) {
         Request request{&plan, std::nullopt};
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         if (!running_) {
             // When no thread can be had, this start fails and the next one tries again.
             Status started = startTask("process spawner", [this] { serve(); });
@@ -195,7 +252,8 @@ public:
         }
         queue_.push_back(&request);
         wake_.notify_one();
-        finished_.wait(guard, [&] { return request.result.has_value(); });
+        // The result is written by the spawner task under lock_.
+        while (!request.result.has_value()) guard.wait(finished_);
         return std::move(*request.result);
     }
 
@@ -211,9 +269,9 @@ private:
         sigset_t all;
         ::sigfillset(&all);
         ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
-        std::unique_lock guard(lock_);
+        MutexLock guard(lock_);
         for (;;) {
-            wake_.wait(guard, [&] { return !queue_.empty(); });
+            while (queue_.empty()) guard.wait(wake_);
             Request* request = queue_.front();
             queue_.pop_front();
             guard.unlock();
@@ -224,15 +282,18 @@ private:
         }
     }
 
-    std::mutex lock_;
-    std::condition_variable wake_;      // a request has been queued
-    std::condition_variable finished_;  // a request has its result
-    std::deque<Request*> queue_;        // guarded by lock_; each waits in its caller's run()
-    bool running_ = false;              // guarded by lock_
+    Mutex lock_;
+    std::condition_variable wake_;                  // a request has been queued
+    std::condition_variable finished_;              // a request has its result
+    std::deque<Request*> queue_ GUARDED_BY(lock_);  // each waits in its caller's run()
+    bool running_ GUARDED_BY(lock_) = false;
 };
 
-}  // namespace
-
+// Starts `spec.program` with `spec.arguments` and exactly the three `streams`, and returns its
+// pid; an exec that fails is reported here, with the child already collected. The fork happens
+// on the spawner task, one thread that lives as long as the program, so that a child tied to
+// the program gets its death signal when the program ends and not when the thread that asked
+// for it ends (Linux ties PR_SET_PDEATHSIG to the forking thread).
 Result<pid_t> forkExec(const ProcessSpec& spec, const ChildStreams& streams) {
     std::vector<char*> argv;
     argv.reserve(spec.arguments.size() + 2);
@@ -261,4 +322,89 @@ Result<pid_t> forkExec(const ProcessSpec& spec, const ChildStreams& streams) {
     return spawner->run(plan);
 }
 
-}  // namespace kelvra::platform::detail
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+struct SystemProcess {
+    pid_t pid = -1;
+    Mutex lock;  // orders kill() against the reaping in collect(): a reaped pid may be reused
+    bool reaped GUARDED_BY(lock) = false;
+};
+
+void SystemProcessDeleter::operator()(SystemProcess* process) const {
+    delete process;
+}
+
+Result<PipePair> makePipe(PipeUse use) {
+    // Close-on-exec: the child gets its end only through dup2, so no other child can inherit a
+    // copy that would keep the pipe open.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe2", errno);
+    PipePair pipe{UniqueHandle(fds[0]), UniqueHandle(fds[1])};
+    if (use == PipeUse::ChildReads) ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    return pipe;
+}
+
+Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& streams) {
+    auto pid = forkExec(spec, streams);
+    if (!pid) return pid.error();
+    SystemProcessPtr process(new SystemProcess);
+    process->pid = pid.value();
+    return process;
+}
+
+void kill(SystemProcess& process) {
+    MutexLock guard(process.lock);
+    if (!process.reaped) ::kill(process.pid, SIGKILL);
+}
+
+Status awaitEnd(SystemProcess& process) {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return systemError("waitid", errno);
+    }
+    return {};
+}
+
+bool awaitEndFor(SystemProcess& process, std::chrono::milliseconds limit) {
+    // waitid has no time limit of its own; a look every few milliseconds is plenty for the
+    // seconds-long limits this serves.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        siginfo_t info{};
+        int result = ::waitid(P_PID, static_cast<id_t>(process.pid), &info, WEXITED | WNOWAIT | WNOHANG);
+        if (result == 0 && info.si_pid != 0) return true;
+        if (result < 0 && errno != EINTR) return true;  // nothing left to wait for
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+Status collect(SystemProcess& process) {
+    int status = 0;
+    {
+        MutexLock guard(process.lock);
+        pid_t result;
+        do {
+            result = ::waitpid(process.pid, &status, 0);
+        } while (result < 0 && errno == EINTR);
+        process.reaped = true;
+        if (result < 0) return systemError("waitpid", errno);
+    }
+    if (WIFEXITED(status)) {
+        int code = WEXITSTATUS(status);
+        if (code == 0) return {};
+        return Error{formatExitCode(static_cast<std::uint32_t>(code))};
+    }
+    if (WIFSIGNALED(status)) {
+        std::string name = ::strsignal(WTERMSIG(status));
+        for (char& c : name) c = text::lowerAscii(c);
+        return Error{"signal: " + name};
+    }
+    return Error{"exit status unknown"};
+}
+
+}  // namespace detail
+}  // namespace kelvra::platform

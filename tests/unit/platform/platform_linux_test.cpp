@@ -1,7 +1,9 @@
-// The POSIX start of a child against the real system: what the child inherits (its three
-// streams and nothing else, signals at their defaults, the death signal when it is tied to the
-// program), that exec failures come back as errors, and that a tied child is not bound to the
-// thread that asked for it.
+// What only the Linux side of the platform layer promises, against the real system (the
+// promises both systems share are in platform_contract_test.cpp): what a child inherits (its
+// three streams and nothing else, signals at their defaults, the death signal when it is tied
+// to the program), that exec failures come back as errors with the child collected, that a
+// tied child is not bound to the thread that asked for it, and that the PATH search passes
+// over a file without an execute permission.
 
 #include <gtest/gtest.h>
 
@@ -15,34 +17,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/platform.h"
 #include "captured_output.h"
+#include "platform/platform.h"
+#include "platform_testing.h"
 
 namespace kelvra::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Generous: the machines that run these tests are slow and busy.
-constexpr auto patience = 60s;
-
-// Waits on another thread, so that a wait that never returns fails the test instead of hanging.
-Status waitWithPatience(const std::shared_ptr<ChildProcess>& process) {
-    auto waited = std::async(std::launch::async, [process] { return process->wait(); });
-    if (waited.wait_for(patience) != std::future_status::ready) {
-        ADD_FAILURE() << "the wait did not return";
-        process->kill();
-    }
-    return waited.get();
-}
 
 // The pid of a child of this program whose command line holds `marker` (any child for an
 // empty one), zombies included; 0 when there is none.
@@ -293,6 +282,17 @@ TEST(ChildStart, ExecFailuresAreErrors) {
         EXPECT_EQ(childWith(""), 0) << program;
     }
     fs::remove_all(folder);
+}
+
+TEST(PathSearch, AFileWithoutAnExecutePermissionIsPassedOver) {
+    TemporaryFolder folder;
+    const fs::path first = folder.path() / "first", second = folder.path() / "second";
+    fs::create_directories(first);
+    fs::create_directories(second);
+    std::ofstream(first / "ffmpeg") << "#!/bin/sh\n";
+    fs::copy_file(childProgram(), second / "ffmpeg");
+    ScopedVariable path("PATH", first.string() + ":" + second.string());
+    EXPECT_EQ(searchPath("ffmpeg"), (second / "ffmpeg").string());
 }
 
 }  // namespace
