@@ -138,7 +138,12 @@ void closeRange(int from, int to, int openLimit) {
 // The child, from the fork to the exec. Every signal is blocked on entry (the spawner task
 // blocks them all), so no handler of the program can run here.
 [[noreturn]] void runChild(const ForkPlan& plan, int report) {
+    // A process group of its own: Ctrl+C in a terminal, or a service manager that signals the
+    // program's whole group, reaches only the program, which decides how its tools end (a
+    // recorder finishes its file). Only the program's own pid has been taken, so it cannot fail.
+    ::setpgid(0, 0);
     if (plan.tied) {
+
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(report, ChildStep::DeathSignal);
         // A program that ended before the request took effect sends no signal; its child has
         // been handed to another parent by now.

@@ -258,7 +258,26 @@ def test_a_polite_signal_ends_the_program_as_exit_does():
             assert app.process.wait(timeout=30) == 0, polite
 
 
+def test_ctrl_c_to_the_whole_group_finishes_the_recording():
+    """Ctrl+C in a terminal, or a service manager that signals the whole group: SIGINT reaches
+    every process of the program's group. Its tools have groups of their own, so only the program
+    gets it and ends them in order: status 0, and the recording is an ordinary MP4 with every
+    picture published."""
+    with Kelvra(preexec=os.setsid) as app:  # a session and a group of its own, as in a terminal
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        app.wait_state(lambda s: s["seq"] >= after + 50, what="two seconds of recording")
+        last = app.state()["seq"]
+        os.killpg(app.process.pid, signal.SIGINT)
+        assert app.process.wait(timeout=60) == 0
+        for recorder in recorders_of(app.root):
+            wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+        assert_complete(app, name, (last - after, 10 ** 9))
+
+
 def recorders_of(root):
+
     """Recorders still running for the base folder `root` (after the program has gone)."""
     found = subprocess.run(["pgrep", "-f", os.path.join(root, "recordings")],
                            capture_output=True, text=True).stdout.split()
