@@ -35,23 +35,34 @@ std::span<const std::uint8_t> FileReader::bytes(std::uint64_t offset, std::size_
     if (offset >= blockOffset_ && offset - blockOffset_ <= block_.size() &&
         count <= block_.size() - (offset - blockOffset_))
         return {block_.data() + (offset - blockOffset_), count};
-    block_.resize(count);
-    blockOffset_ = offset;
-    readInto(offset, block_);
+    readBlock(offset, count);
     return block_;
 }
 
 void FileReader::prefetch(std::uint64_t offset, std::uint64_t length) {
     if (offset > size_) return;
-    const std::size_t count =
-        static_cast<std::size_t>(std::min({length, size_ - offset, std::uint64_t{blockLimit}}));
+    readBlock(offset,
+              static_cast<std::size_t>(std::min({length, size_ - offset, std::uint64_t{blockLimit}})));
+}
+
+void FileReader::readBlock(std::uint64_t offset, std::size_t count) {
     block_.resize(count);
     blockOffset_ = offset;
-    readInto(offset, block_);
+    readFromFile(offset, block_);
 }
 
 void FileReader::readInto(std::uint64_t offset, std::span<std::uint8_t> into) {
     if (into.empty()) return;
+    if (!failure_ && offset >= blockOffset_ && offset - blockOffset_ <= block_.size() &&
+        into.size() <= block_.size() - (offset - blockOffset_)) {
+        std::copy_n(block_.begin() + static_cast<std::ptrdiff_t>(offset - blockOffset_), into.size(),
+                    into.begin());
+        return;
+    }
+    readFromFile(offset, into);
+}
+
+void FileReader::readFromFile(std::uint64_t offset, std::span<std::uint8_t> into) {
     if (failure_ || offset > size_ || into.size() > size_ - offset || !read_ || !read_(offset, into)) {
         if (!failure_)
             failure_ = Error{"cannot read " + std::to_string(into.size()) + " bytes at offset " +

@@ -54,11 +54,16 @@ public:
     // Reads up to blockLimit bytes of [offset, offset + length) in one read, for the small
     // boxes inside it that follow.
     void prefetch(std::uint64_t offset, std::uint64_t length);
-    // Reads straight into `into`; zeros on failure.
+    // Fills `into` with the bytes at `offset`: from the block read by prefetch() when they lie
+    // inside it (a trun inside its moof), else with a read of its own; zeros on failure.
     void readInto(std::uint64_t offset, std::span<std::uint8_t> into);
     const std::optional<Error>& failure() const { return failure_; }
 
 private:
+    void readBlock(std::uint64_t offset, std::size_t count);
+    // One read through the callback; zeros and failure() when it fails.
+    void readFromFile(std::uint64_t offset, std::span<std::uint8_t> into);
+
     const ReadAt& read_;
     std::uint64_t size_;
     std::vector<std::uint8_t> block_;

@@ -279,6 +279,7 @@ Result<TrackState> readTrack(FileReader& file, const Box& trak, const DataMap& d
 struct Movie {
     std::vector<TrackState> tracks;
     std::vector<std::pair<std::uint32_t, std::size_t>> byId;  // (id, index into tracks), sorted
+    bool extended = false;                                    // mvex: the file has fragments
 
     // The index of the track with `id`, or nullopt.
     std::optional<std::size_t> find(std::uint32_t id) const {
@@ -308,6 +309,7 @@ Result<Movie> readMovie(FileReader& file, const Box& moov, const DataMap& data) 
         if (movie.byId[i].first == movie.byId[i - 1].first)
             return Error{"two tracks with the id " + std::to_string(movie.byId[i].first)};
     // trex after every trak: mvex may come before the tracks it describes.
+    movie.extended = !extensions.empty();
     for (const Box& mvex : extensions) {
         walked = forEachChild(file, mvex, [&](const Box& child) -> Status {
             if (child.type != fourcc("trex")) return {};
@@ -530,21 +532,21 @@ Result<Index> readIndex(const ReadAt& read, std::uint64_t fileSize) {
         if (boxes.cut) return Error{"no moov box: " + boxes.cut->name() + " runs past the end of the file"};
         return Error{"no moov box: the file has no index"};
     }
-    // Whether the file is fragmented decides what a box cut short by the end of the file means:
-    // the end of a recording or a broken file. That comes first, before moov's own faults.
     file.prefetch(boxes.moov->offset, boxes.moov->size);
-    auto extensions = childrenOf<1>(file, *boxes.moov, {fourcc("mvex")});
-    if (!extensions) return failed(extensions.error());
     Index index;
-    index.fragmented = extensions.value()[0].has_value() || !boxes.moofs.empty();
     if (boxes.cut) {
-        if (!index.fragmented)
-            return Error{boxes.cut->name() + " runs past the end of the file (" + std::to_string(fileSize) +
-                         " bytes)"};
+        // A box cut short by the end of the file ends a fragmented recording, and breaks any
+        // other file: said first, before the faults of a moov that points into the lost part.
+        auto extensions = childrenOf<1>(file, *boxes.moov, {fourcc("mvex")});
+        if (!extensions) return failed(extensions.error());
+        if (!extensions.value()[0] && boxes.moofs.empty())
+            return failed(Error{boxes.cut->name() + " runs past the end of the file (" +
+                                std::to_string(fileSize) + " bytes)"});
         index.truncated = true;
     }
     Result<Movie> movie = readMovie(file, *boxes.moov, boxes.data);
     if (!movie) return failed(movie.error());
+    index.fragmented = movie.value().extended || !boxes.moofs.empty();
     if (Status added = addFragments(file, boxes, movie.value(), index); !added) return failed(added.error());
     if (file.failure()) return *file.failure();
     for (TrackState& state : movie.value().tracks) {
