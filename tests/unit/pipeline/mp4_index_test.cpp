@@ -342,6 +342,17 @@ TEST_F(Mp4Files, FinishingCopyHoldsTheRecording) {
         EXPECT_FALSE(sameContent(copy, recording).ok()) << name;
     }
     EXPECT_FALSE(sameContent(indexOfFile("h264.mp4"), indexOfFile("hevc-copy.mp4")).ok());
+
+    // moof boxes make a file fragmented even when moov does not declare them (no mvex): such a
+    // file never passes for a finished copy.
+    Bytes undeclared = file("h264.mp4");
+    std::copy_n("free", 4,
+                undeclared.begin() + static_cast<std::ptrdiff_t>(only(undeclared, "moov/mvex").offset) + 4);
+    Result<Index> index = indexOf(undeclared);
+    ASSERT_TRUE(index.ok()) << index.error().text;
+    EXPECT_TRUE(index.value().fragmented);
+    EXPECT_EQ(index.value().video()->samples, indexOfFile("h264.mp4").video()->samples);
+    EXPECT_FALSE(sameContent(indexOfFile("h264.mp4"), index.value()).ok());
 }
 
 TEST(Mp4SameContent, NamesTheFirstDifference) {
