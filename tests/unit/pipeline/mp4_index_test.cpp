@@ -57,10 +57,12 @@ void put64(Bytes& bytes, std::size_t at, std::uint64_t value) {
     put32(bytes, at + 4, static_cast<std::uint32_t>(value));
 }
 
-// Boxes written by hand: a big-endian number of `bytes` bytes, pieces joined, a box around a body.
+// Boxes written by hand: a big-endian number of `bytes` bytes (zeros before the lowest eight),
+// pieces joined, a box around a body.
 Bytes be(std::uint64_t value, int bytes) {
     Bytes out;
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; --i)
+        out.push_back(i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : 0);
     return out;
 }
 Bytes join(std::initializer_list<Bytes> parts) {
