@@ -191,6 +191,20 @@ def cutter(bench):
     return result
 
 
+def mp4_index(bench):
+    """readIndex on an hour of recording: the fragmented file, its copy, and the file spread over 9 GB."""
+    out = subprocess.run([bench.tool("mp4_index_bench"), "--benchmark_format=json", "--benchmark_repetitions=3",
+                          "--benchmark_report_aggregates_only=true"],
+                         capture_output=True, text=True, timeout=600,
+                         env=dict(os.environ, KELVRA_BENCH_RECORDINGS=os.path.join(bench.build, "recordings")))
+    result = {}
+    for entry in json.loads(out.stdout)["benchmarks"]:
+        if entry.get("aggregate_name") == "median":
+            result[entry["run_name"].split("/")[1]] = {
+                key: entry[key] for key in ("real_time", "cpu_time", "reads", "read_kib", "pictures", "file_mib")}
+    return result
+
+
 def startup(bench, rounds=2, runs=10):
     """Exec → address line, beside a program that only writes that line, plain and with libcurl."""
     root = tempfile.mkdtemp(dir=bench.scratch)
@@ -463,6 +477,24 @@ def report(info, results, label):
             add(f"| cutter ÷ memchr | {c['cutter'] / c['memchrD9']:.2f} |")
         add("")
 
+    if "mp4" in results:
+        m = results["mp4"]
+        add("## MP4 index of an hour of recording (Google Benchmark, median of 3 repetitions)")
+        add("")
+        add("readIndex through pread, the files in the page cache: the recording as the recorder writes it "
+            "(H.264 and AAC, a fragment per 2 s), its finishing copy (+faststart), and the recording spread "
+            "over 9 GB of a sparse file (each mdat grown as at 20 Mbit/s).")
+        add("")
+        add("| file | MiB | ms | reads | KiB read | pictures |")
+        add("|---|---|---|---|---|---|")
+        for name, label in (("fragmented", "fragmented"), ("copy", "finishing copy"),
+                            ("fragmented_9gb", "fragmented, 9 GB")):
+            if name in m:
+                r = m[name]
+                add(f"| {label} | {r['file_mib']:.0f} | {fmt(r['real_time'], 1)} | {r['reads']:.0f} | "
+                    f"{r['read_kib']:.0f} | {r['pictures']:.0f} |")
+        add("")
+
     if "browser" in results:
         b = results["browser"]
         add("## Chromium: when is a multipart part shown?")
@@ -547,7 +579,7 @@ def main():
     parser.add_argument("--kelvra", default=os.environ.get("KELVRA_BIN"))
     parser.add_argument("--out", default=os.path.join(HERE, "results.md"))
     parser.add_argument("--label", default="")
-    parser.add_argument("--only", default="cutter,startup,first,idle,fan,state,browser,latency",
+    parser.add_argument("--only", default="cutter,mp4,startup,first,idle,fan,state,browser,latency",
                         help="comma-separated sections to run (latency: bench/latency.py, glass to glass)")
     parser.add_argument("--repeats", type=int, default=2)
     parser.add_argument("--duration", type=float, default=4.0)
@@ -570,6 +602,9 @@ def main():
         if "cutter" in only:
             print("frame cutter …", flush=True)
             results["cutter"] = cutter(bench)
+        if "mp4" in only:
+            print("MP4 index …", flush=True)
+            results["mp4"] = mp4_index(bench)
         if "startup" in only:
             print("start-up …", flush=True)
             results["startup"] = startup(bench)

@@ -45,6 +45,21 @@ make_pictures "$build/pictures/90k" 1920x1080 "null" 4                   # about
 make_pictures "$build/pictures/250k" 1920x1080 "noise=alls=10:allf=t" 5  # about 250 KB each
 make_pictures "$build/pictures/360p" 640x360 "null" 4                    # about 16 KB, for Chromium
 
+# An hour of recording as the recorder writes it (tiny pictures: the boxes are what the index
+# reader pays for), its finishing copy, and the recording spread over 9 GB of a sparse file.
+# About two minutes, once.
+make_recordings() {  # folder
+  local folder=$1
+  [ -f "$folder/hour-9gb.mp4" ] && return
+  mkdir -p "$folder"
+  ffmpeg -v error -y -f lavfi -i "testsrc2=size=32x32:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=48000" \
+    -t 3600 -c:v libx264 -preset ultrafast -g 50 -c:a aac -b:a 32k \
+    -movflags +frag_keyframe+empty_moov+default_base_moof "$folder/hour.mp4"
+  ffmpeg -v error -y -i "$folder/hour.mp4" -map 0 -c copy -movflags +faststart -f mp4 "$folder/hour-copy.mp4"
+  python3 bench/spread_recording.py "$folder/hour.mp4" "$folder/hour-9gb.mp4" 5
+}
+make_recordings "$build/recordings"
+
 if [ ! -d bench/browser/node_modules/playwright-core ]; then
   (cd bench/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund)
 fi
