@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -14,11 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -404,6 +408,28 @@ SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout)
     if (count > 0) return SocketEvent::Data;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return SocketEvent::Timeout;
     return SocketEvent::Closed;
+}
+
+bool waitSocket(NativeHandle socket, SocketWait what, std::chrono::milliseconds timeout) {
+    pollfd entry{fdOf(socket), static_cast<short>(what == SocketWait::Readable ? POLLIN : POLLOUT), 0};
+    const auto limit =
+        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+    // A shutdown by another thread wakes poll on Linux (the socket reads its end at once).
+    const int ready = ::poll(&entry, 1, static_cast<int>(limit));
+    return ready != 0;
+}
+
+void shutdownSocket(NativeHandle socket) {
+    ::shutdown(fdOf(socket), SHUT_RDWR);
+}
+
+std::optional<std::uint64_t> bytesTaken(NativeHandle socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fdOf(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // Kernels before 4.2 fill in less.
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
 }
 
 }  // namespace kelvra::platform
