@@ -86,15 +86,16 @@ TEST(SocketWait, EndsAtOnceWhenAnotherThreadShutsTheSocketDown) {
         auto woken = std::async(std::launch::async, [server, what] { return waitSocket(server, what, 60s); });
         EXPECT_EQ(woken.wait_for(200ms), std::future_status::timeout);
         shutdownSocket(server);
-        EXPECT_TRUE(woken.get());
+        ASSERT_TRUE(woken.get());
 
         char byte;
         boost::system::error_code error;
         EXPECT_EQ(connection.server.read_some(asio::buffer(&byte, 1), error), 0u);
         EXPECT_TRUE(error) << "a shut-down socket reads its end";
         std::vector<char> rest(1 << 20);
-        while (!error) connection.client.read_some(asio::buffer(rest), error);
-        EXPECT_EQ(error, asio::error::eof) << "its peer sees the end";
+        boost::system::error_code peerError;
+        while (!peerError) connection.client.read_some(asio::buffer(rest), peerError);
+        EXPECT_EQ(peerError, asio::error::eof) << "its peer sees the end";
     }
 }
 
