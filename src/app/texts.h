@@ -68,6 +68,7 @@ inline constexpr std::string_view notFound = "404 page not found";
 inline constexpr std::string_view badRequest = "Bad Request";
 inline constexpr std::string_view bodyTooLarge = "Request Entity Too Large";
 inline constexpr std::string_view headerTooLarge = "Request Header Fields Too Large";
+inline constexpr std::string_view requestTimeout = "Request Timeout";
 inline constexpr std::string_view internalError = "Internal Server Error";
 inline constexpr std::string_view serviceUnavailable = "Service Unavailable";
 

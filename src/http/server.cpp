@@ -1,10 +1,13 @@
 // The HTTP/1.1 server: one listener, one thread per connection, synchronous Beast parsing.
-// Replies are written by hand so that every byte on the wire is ours to decide.
+// Replies are written by hand so that every byte on the wire is ours to decide. Every read and
+// write has a time limit, so that no client can hold a connection's thread by saying or taking
+// nothing.
 
 #include "http/server.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -14,13 +17,15 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "app/texts.h"
 #include "base/task.h"
 #include "base/text.h"
-#include "base/thread_safety.h"
+#include "http/connection_table.h"
 #include "platform/platform.h"
 
 namespace kelvra::http {
@@ -28,45 +33,124 @@ namespace kelvra::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // A request body beyond this is refused with 413; the largest body we need is 8 KiB.
 constexpr std::uint64_t bodyCap = 1 << 20;
 constexpr std::uint32_t headerCap = 64 * 1024;
-// At most this many connections are served at once (a task each); one more is answered 503
-// and closed. Pages, OBS sources and second screens need a few dozen at the most.
-constexpr int connectionLimit = 512;
+// At most this many connections are served at once (a task each). Pages, OBS sources and
+// second screens need a few dozen at the most. At the limit, the connection that has waited
+// longest for a request makes room for a new one; only when every connection is serving a
+// request (a stream, most likely) is a new one answered 503 and closed.
+constexpr std::size_t connectionLimit = 512;
 
-// The number of connections being served, shared by the listener and the connections.
-class ConnectionCount {
+// A request's header and body must arrive whole within this, counted from its first byte (for
+// a connection's first request, from the connection's start): a client that trickles its bytes
+// holds a connection no longer than one that sends nothing.
+constexpr std::chrono::seconds requestLimit(10);
+// A kept-alive connection whose next request does not begin within this is closed.
+constexpr std::chrono::seconds idleLimit(30);
+// A write of which the client takes nothing for this long ends the connection. Any progress
+// starts the limit again, so a slow client that reads a large picture bit by bit is never cut.
+constexpr std::chrono::seconds sendLimit(10);
+// How often a write that waits for room looks whether the client has taken anything.
+constexpr std::chrono::milliseconds progressCheck(1000);
+
+// The connection's socket as Beast's and Asio's synchronous algorithms see it (SyncReadStream,
+// SyncWriteStream), with the time limits that those lack: the socket is non-blocking and every
+// wait for it is a platform::waitSocket up to a deadline. A read fails with
+// beast::error::timeout at the read deadline, however its bytes trickle in; a write_some fails
+// so once the client has taken nothing for sendLimit.
+class TimedSocket {
 public:
-    bool tryTake() {
-        MutexLock guard(lock_);
-        if (count_ >= connectionLimit) return false;
-        ++count_;
-        return true;
+    TimedSocket(tcp::socket socket, Clock::time_point readDeadline)
+        : socket_(std::move(socket)), readDeadline_(readDeadline) {
+        beast::error_code ignored;
+        socket_.non_blocking(true, ignored);
     }
-    void give() {
-        MutexLock guard(lock_);
-        --count_;
+
+    tcp::socket& socket() { return socket_; }
+    platform::NativeHandle handle() { return static_cast<platform::NativeHandle>(socket_.native_handle()); }
+
+    // Every read from now on fails once `deadline` has passed.
+    void readBy(Clock::time_point deadline) { readDeadline_ = deadline; }
+
+    // Waits up to `limit` for input (or the client's end, or a shutdown); false when the limit
+    // passed first.
+    bool awaitInput(Clock::duration limit) {
+        return waitUntil(platform::SocketWait::Readable, Clock::now() + limit);
+    }
+
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& error) {
+        for (;;) {
+            const std::size_t count = socket_.read_some(buffers, error);
+            if (error != asio::error::would_block) return count;
+            if (!waitUntil(platform::SocketWait::Readable, readDeadline_)) {
+                error = beast::error::timeout;
+                return 0;
+            }
+        }
+    }
+
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers, beast::error_code& error) {
+        std::size_t count = socket_.write_some(buffers, error);
+        if (error != asio::error::would_block) return count;
+        // The system offers room again only once a good part of what it queued has gone (on
+        // Linux a third of a send buffer that may have grown to megabytes; on Windows all but
+        // its backlog), which a slow client can take longer than sendLimit to take. So every
+        // byte that the client takes meanwhile counts as progress too, looked at once a
+        // progressCheck.
+        Clock::time_point deadline = Clock::now() + sendLimit;
+        std::optional<std::uint64_t> taken = platform::bytesTaken(handle());
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                error = beast::error::timeout;
+                return 0;
+            }
+            if (platform::waitSocket(handle(), platform::SocketWait::Writable,
+                                     std::min(left, progressCheck))) {
+                count = socket_.write_some(buffers, error);
+                if (error != asio::error::would_block) return count;
+                continue;
+            }
+            const std::optional<std::uint64_t> takenNow = platform::bytesTaken(handle());
+            if (taken && takenNow && *takenNow > *taken) deadline = Clock::now() + sendLimit;
+            taken = takenNow;
+        }
+    }
+
+    // The throwing forms that the stream concepts ask for; the server itself uses the ones above.
+    template <class Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+        beast::error_code error;
+        const std::size_t count = read_some(buffers, error);
+        if (error) throw boost::system::system_error(error);
+        return count;
+    }
+    template <class Buffers>
+    std::size_t write_some(const Buffers& buffers) {
+        beast::error_code error;
+        const std::size_t count = write_some(buffers, error);
+        if (error) throw boost::system::system_error(error);
+        return count;
     }
 
 private:
-    Mutex lock_;
-    int count_ GUARDED_BY(lock_) = 0;
-};
+    bool waitUntil(platform::SocketWait what, Clock::time_point deadline) {
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            if (platform::waitSocket(handle(), what, left)) return true;
+        }
+    }
 
-// One place in the count, given back when the connection's last owner goes.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<ConnectionCount> count) : count_(std::move(count)) {}
-    ~ConnectionSlot() { count_->give(); }
-    ConnectionSlot(const ConnectionSlot&) = delete;
-    ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
-private:
-    std::shared_ptr<ConnectionCount> count_;
+    tcp::socket socket_;
+    Clock::time_point readDeadline_;
 };
 
 std::string statusLine(int status) {
@@ -112,23 +196,28 @@ std::optional<std::string> decodePath(std::string_view raw) {
     return decoded;
 }
 
+// Whether any of a request had arrived when its reading failed.
+enum class Received { Nothing, Part };
+
 class Connection final : public StreamWriter {
 public:
-    Connection(tcp::socket socket, std::uint16_t port, std::unique_ptr<ConnectionSlot> slot)
-        : socket_(std::move(socket)), port_(port), slot_(std::move(slot)) {}
+    // A connection that is served holds a seat; one that is refused at once holds none.
+    Connection(tcp::socket socket, std::uint16_t port, std::unique_ptr<ConnectionTable::Seat> seat)
+        : socket_(std::move(socket), Clock::now() + requestLimit), port_(port), seat_(std::move(seat)) {}
 
     // Answers 503 without reading the request or waiting for the client, and closes: for a
     // connection that is not going to be served.
     void refuse() {
         beast::error_code ignored;
-        socket_.non_blocking(true, ignored);
         const Reply refusal = errorReply(503, texts::serviceUnavailable);
         const std::string head = *replyHead(refusal, true);
         std::array<asio::const_buffer, 2> pieces{asio::buffer(head), asio::buffer(refusal.body.bytes())};
-        socket_.write_some(pieces, ignored);
+        socket_.socket().write_some(pieces, ignored);
         shutdown();
     }
 
+    // Serves requests until the client leaves, a limit ends the connection, or the connection
+    // is closed to make room while it waits for a request.
     void run(const Router& router) {
         beast::flat_buffer buffer;
         for (;;) {
@@ -137,15 +226,18 @@ public:
             parser.header_limit(headerCap);
             beast::error_code error;
             beast::http::read_header(socket_, buffer, parser, error);
-            if (error) return refuseUnreadable(error);
+            if (error) return refuseUnreadable(error, heard(parser, buffer));
             auto& message = parser.get();
             if (beast::iequals(message[beast::http::field::expect], "100-continue")) {
                 static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
                 asio::write(socket_, asio::buffer(proceed), error);
-                if (error) return;
+                if (error) return shutdown();
             }
             beast::http::read(socket_, buffer, parser, error);
-            if (error) return refuseUnreadable(error);
+            if (error) return refuseUnreadable(error, Received::Part);
+            // Closed to make room a moment ago: the client sees its connection end, as with any
+            // kept-alive connection that a server closes.
+            if (!seat_->serve()) return shutdown();
 
             keepAlive_ = message.keep_alive();
             http10_ = message.version() < 11;
@@ -161,6 +253,12 @@ public:
 
             dispatch(router, message.target());
             if (streaming_ || !keepAlive_) return shutdown();
+
+            seat_->await();
+            // A pipelined request is in the buffer already; otherwise the next one must begin
+            // within idleLimit, and is then read whole within requestLimit.
+            if (buffer.size() == 0 && !socket_.awaitInput(idleLimit)) return shutdown();
+            socket_.readBy(Clock::now() + requestLimit);
         }
     }
 
@@ -208,7 +306,7 @@ public:
     }
 
     bool clientGone() override {
-        switch (platform::waitReadable(socket_.native_handle(), std::chrono::milliseconds(0))) {
+        switch (platform::waitReadable(socket_.handle(), std::chrono::milliseconds(0))) {
             case platform::SocketEvent::Closed:
                 return true;
             case platform::SocketEvent::Timeout:
@@ -272,14 +370,24 @@ private:
         reply(route->handler(request_));
     }
 
-    void refuseUnreadable(const beast::error_code& error) {
+    static Received heard(const beast::http::request_parser<beast::http::string_body>& parser,
+                          const beast::flat_buffer& buffer) {
+        return parser.got_some() || buffer.size() > 0 ? Received::Part : Received::Nothing;
+    }
+
+    void refuseUnreadable(const beast::error_code& error, Received received) {
         // A client that hung up needs no answer; a request we cannot read gets one and the
         // connection ends, since where its next request would begin is unknown.
         if (error == beast::http::error::end_of_stream || error == asio::error::eof ||
             error == asio::error::connection_reset)
             return shutdown();
+        // A connection on which nothing came within its limit just ends, as a kept-alive one
+        // does; a request cut off by its limit is told why.
+        if (error == beast::error::timeout && received == Received::Nothing) return shutdown();
         head_ = false;
-        if (error == beast::http::error::body_limit)
+        if (error == beast::error::timeout)
+            reply(closing(errorReply(408, texts::requestTimeout)));
+        else if (error == beast::http::error::body_limit)
             reply(closing(errorReply(413, texts::bodyTooLarge)));
         else if (error == beast::http::error::header_limit)
             reply(closing(errorReply(431, texts::headerTooLarge)));
@@ -295,12 +403,14 @@ private:
 
     bool discardInput() {
         std::array<char, 4096> scratch;
+        tcp::socket& socket = socket_.socket();
         beast::error_code error;
-        std::size_t available = socket_.available(error);
+        std::size_t available = socket.available(error);
         if (error) return false;
         while (available > 0) {
             std::size_t count =
-                socket_.read_some(asio::buffer(scratch.data(), std::min(available, scratch.size())), error);
+                socket.read_some(asio::buffer(scratch.data(), std::min(available, scratch.size())), error);
+            if (error == asio::error::would_block) return true;
             if (error || count == 0) return false;
             available -= std::min(available, count);
         }
@@ -308,14 +418,18 @@ private:
     }
 
     void shutdown() {
+        // The seat goes first: once the socket is closed its handle may be another's.
+        if (seat_) seat_->leave();
         beast::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        socket_.close(ignored);
+        socket_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.socket().close(ignored);
     }
 
-    tcp::socket socket_;
+    TimedSocket socket_;
     std::uint16_t port_;
-    std::unique_ptr<ConnectionSlot> slot_;  // none for a connection that is refused
+    // None for a connection that is refused. Declared after the socket, so that it is given
+    // back before the socket closes.
+    std::unique_ptr<ConnectionTable::Seat> seat_;
     Request request_;
     bool keepAlive_ = true;
     bool http10_ = false;
@@ -329,7 +443,7 @@ private:
 struct Listener::Impl {
     asio::io_context context;
     tcp::acceptor acceptor{context};
-    std::shared_ptr<ConnectionCount> open = std::make_shared<ConnectionCount>();
+    std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>(connectionLimit);
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -367,14 +481,15 @@ Error Listener::serve(const Router& router) {
         }
         pause = std::chrono::milliseconds(5);
         socket.set_option(tcp::no_delay(true), error);
-        if (!impl_->open->tryTake()) {
+        auto seat = impl_->connections->admit(static_cast<platform::NativeHandle>(socket.native_handle()));
+        if (!seat) {
             Connection(std::move(socket), boundPort, nullptr).refuse();
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(socket), boundPort,
-                                                       std::make_unique<ConnectionSlot>(impl_->open));
-        // Each connection task ends when its client leaves or a write fails; it touches the
-        // shared state only through the handlers. A connection whose task cannot start (the
+        auto connection = std::make_shared<Connection>(std::move(socket), boundPort, std::move(seat));
+        // Each connection task ends when its client leaves, a write fails, a time limit passes
+        // or the connection is closed to make room; it touches the shared state only through
+        // the handlers. A connection whose task cannot start (the
         // system's thread limit) is refused like one beyond the limit; the listener goes on.
         Status served = startTask("connection", [connection, &router] { connection->run(router); });
         if (!served) connection->refuse();

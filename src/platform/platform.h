@@ -233,6 +233,22 @@ void openUI(const std::string& url);
 enum class SocketEvent { Timeout, Data, Closed };
 SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout);
 
+// What a wait on a non-blocking socket is for.
+enum class SocketWait { Readable, Writable };
+// Waits up to `timeout` until `socket` (non-blocking) can be read (bytes, its end, an error) or
+// written (room, an error), or until another thread shuts it down (shutdownSocket). True when
+// one of these happened, false when the time passed; the next read or write says which. A
+// signal may end the wait early, so callers wait again until their own deadline.
+bool waitSocket(NativeHandle socket, SocketWait what, std::chrono::milliseconds timeout);
+// Shuts down both directions of a connected socket without closing it: its peer sees the end,
+// the socket's reads give its end, and a thread waiting on it in waitSocket wakes. Any thread
+// may call it while the socket is open; the socket's owner still closes it.
+void shutdownSocket(NativeHandle socket);
+// How many of the bytes written to a connected TCP socket its peer has acknowledged so far: it
+// grows whenever the peer takes some, even while the system offers no room to write yet.
+// Nullopt where the system does not tell (Windows before 10 version 1703, Wine).
+std::optional<std::uint64_t> bytesTaken(NativeHandle socket);
+
 // ---------------------------------------------------------------------------------------------
 // HTTP(S) client, for the update check
 

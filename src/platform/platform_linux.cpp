@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -15,10 +16,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "base/task.h"
 #include "platform/platform_internal.h"
@@ -235,6 +239,28 @@ SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout)
     if (count > 0) return SocketEvent::Data;
     if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return SocketEvent::Timeout;
     return SocketEvent::Closed;
+}
+
+bool waitSocket(NativeHandle socket, SocketWait what, std::chrono::milliseconds timeout) {
+    pollfd entry{fdOf(socket), static_cast<short>(what == SocketWait::Readable ? POLLIN : POLLOUT), 0};
+    const auto limit =
+        std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, std::numeric_limits<int>::max());
+    // A shutdown by another thread wakes poll on Linux (the socket reads its end at once).
+    const int ready = ::poll(&entry, 1, static_cast<int>(limit));
+    return ready != 0;
+}
+
+void shutdownSocket(NativeHandle socket) {
+    ::shutdown(fdOf(socket), SHUT_RDWR);
+}
+
+std::optional<std::uint64_t> bytesTaken(NativeHandle socket) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(fdOf(socket), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return std::nullopt;
+    // Kernels before 4.2 fill in less.
+    if (length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    return info.tcpi_bytes_acked;
 }
 
 }  // namespace kelvra::platform

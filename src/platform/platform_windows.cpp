@@ -3,10 +3,17 @@
 // UTF-8 everywhere else in the program; it becomes UTF-16 here, at each API call, and comes
 // back as UTF-8.
 
+// SIO_TCP_INFO's TCP_INFO_v0 is declared only for Windows 10 version 1703 and later; on an
+// older system the call fails and bytesTaken tells nothing.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
 #include <iphlpapi.h>
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <array>
@@ -266,6 +273,44 @@ SocketEvent waitReadable(NativeHandle socket, std::chrono::milliseconds timeout)
     if (count > 0) return SocketEvent::Data;
     if (count == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) return SocketEvent::Timeout;
     return SocketEvent::Closed;
+}
+
+bool waitSocket(NativeHandle socket, SocketWait what, std::chrono::milliseconds timeout) {
+    // WSAPoll does not wake when another thread shuts the socket down (seen under Wine, and not
+    // promised by Windows either), so the wait goes in short steps and asks between them
+    // whether the socket was shut down: a peek then fails with WSAESHUTDOWN. On a
+    // non-blocking socket the peek never waits.
+    constexpr std::chrono::milliseconds step(200);
+    const SOCKET handle = static_cast<SOCKET>(socket);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        WSAPOLLFD entry{};
+        entry.fd = handle;
+        entry.events = what == SocketWait::Readable ? POLLRDNORM : POLLWRNORM;
+        const int ready = ::WSAPoll(&entry, 1, static_cast<INT>(std::min(left, step).count()));
+        if (ready != 0) return true;
+        char byte;
+        if (::recv(handle, &byte, 1, MSG_PEEK) == SOCKET_ERROR && ::WSAGetLastError() == WSAESHUTDOWN)
+            return true;
+    }
+}
+
+void shutdownSocket(NativeHandle socket) {
+    ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
+}
+
+std::optional<std::uint64_t> bytesTaken(NativeHandle socket) {
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD length = 0;
+    if (::WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
+                   &length, nullptr, nullptr) != 0 ||
+        length < sizeof info)
+        return std::nullopt;
+    return info.BytesOut - info.BytesInFlight;
 }
 
 }  // namespace kelvra::platform

@@ -18,6 +18,11 @@ BIN = os.environ.get("KELVRA_BIN") or os.path.join(
 DOUBLES = os.path.join(os.path.dirname(__file__), "doubles")
 ADDRESS_LINE = re.compile(r"^(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) (http://127\.0\.0\.1:(\d+))\n$")
 
+# The server's time limits in seconds, as src/http/server.cpp names them.
+REQUEST_LIMIT = 10  # for a request's header and body to arrive whole
+IDLE_LIMIT = 30  # for a kept-alive connection's next request to begin
+SEND_LIMIT = 10  # for a client to take any of a reply or a stream part
+
 
 class Response:
     def __init__(self, status, headers, body):

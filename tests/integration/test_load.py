@@ -19,7 +19,7 @@ import time
 import pytest
 
 import kelvra
-from kelvra import Kelvra, install_double, wait_until
+from kelvra import SEND_LIMIT, Kelvra, install_double, wait_until
 
 STATE_KEYS = {"bridge", "ffmpeg", "ips", "latestVersion", "live", "log", "mode", "obsUrl", "recFile",
               "recording", "running", "seq", "status", "updateAvailable", "updateNotes", "updateUrl",
@@ -190,6 +190,54 @@ def send_queue(app, client):
     return 0
 
 
+def held_by_program(app, client):
+    """Whether the program still holds its end of `client`'s connection. (An end it has closed
+    may stay in the kernel a while, sending what was queued, but no process holds it.)"""
+    here = client.getsockname()[1]
+    held = set()
+    for fd in os.listdir("/proc/%d/fd" % app.process.pid):
+        try:
+            held.add(os.readlink("/proc/%d/fd/%s" % (app.process.pid, fd)))
+        except OSError:
+            pass  # closed meanwhile
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = fields[1], fields[2]
+            if int(local.split(":")[1], 16) == app.port and int(remote.split(":")[1], 16) == here:
+                return "socket:[%s]" % fields[9] in held
+    return False
+
+
+class SlowReader(threading.Thread):
+    """Reads /stream 4 KiB every half second: a picture of a few hundred kilobytes takes it far
+    longer than the send limit, but it never stops taking."""
+
+    def __init__(self, app):
+        super().__init__(daemon=True)
+        self.socket = connect(app, receive_buffer=4096)
+        read_head(self.socket)
+        self.received = 0
+        self.ended = False
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.5):
+            try:
+                data = self.socket.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                self.ended = True
+                return
+            self.received += len(data)
+
+    def close(self):
+        self.stopping.set()
+        self.join(timeout=30)
+        self.socket.close()
+
+
 # --- many stream clients --------------------------------------------------------------------
 
 def churn(app, connections, window=64):
@@ -235,6 +283,7 @@ def test_a_stream_client_that_never_reads_holds_up_no_one(app, big_jpeg):
         read_head(stuck)
         # Its connection fills up: the program's thread for it waits in a write.
         wait_until(lambda: send_queue(app, stuck) > 100000, timeout=60, what="a full connection")
+        stuck_since = time.monotonic()
         wait_until(lambda: app.thread_count() == before[0] + 1, timeout=30, what="its thread")
 
         # Meanwhile every other client gets the pictures as they come, without falling behind.
@@ -246,7 +295,9 @@ def test_a_stream_client_that_never_reads_holds_up_no_one(app, big_jpeg):
             assert reader.parts - count >= 0.6 * published, (reader.parts - count, published)
             # Pictures are numbered from 0 in this run, whose seq began at 0.
             assert reader.newest >= state["seq"] - 1 - 25, (reader.newest, state["seq"])
-        assert send_queue(app, stuck) > 100000  # still stuck all along
+        # Still stuck all along, unless the send limit has closed it meanwhile (a slow machine).
+        if time.monotonic() - stuck_since < SEND_LIMIT:
+            assert send_queue(app, stuck) > 100000
 
         # Once it leaves, its thread ends.
         stuck.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -255,6 +306,43 @@ def test_a_stream_client_that_never_reads_holds_up_no_one(app, big_jpeg):
     finally:
         for reader in readers:
             reader.close()
+
+
+def test_stream_clients_that_take_nothing_are_closed_at_the_send_limit_and_no_one_else(app, big_jpeg):
+    start_pictures(app, big_jpeg)
+    reader = StreamReader(app)
+    reader.start()
+    slow = SlowReader(app)
+    slow.start()
+    stuck = []
+    try:
+        wait_until(lambda: send_queue(app, slow.socket) > 100000, timeout=60, what="the slow reader behind")
+        slow_since = time.monotonic()
+        before = settled(app)
+        stuck = [connect(app, receive_buffer=4096) for _ in range(20)]
+        for client in stuck:
+            read_head(client)
+        wait_until(lambda: all(send_queue(app, client) > 100000 for client in stuck), timeout=60,
+                   what="the connections that take nothing full")
+        # From here the program's writes to them make no progress: the send limit closes them
+        # (plus a margin for a busy machine), and their threads end.
+        wait_until(lambda: not any(held_by_program(app, client) for client in stuck), timeout=SEND_LIMIT + 20,
+                   what="the connections that take nothing closed")
+        back_to(app, before)
+
+        # The slow reader, whose every write has waited on it for far longer than the limit, is
+        # still served, and so is the fast one.
+        time.sleep(max(0.0, slow_since + SEND_LIMIT + 5 - time.monotonic()))
+        received, parts = slow.received, reader.parts
+        wait_until(lambda: slow.received > received and reader.parts > parts + 10, timeout=30,
+                   what="both readers still getting bytes")
+        assert held_by_program(app, slow.socket) and not slow.ended
+        assert held_by_program(app, reader.socket)
+    finally:
+        for client in stuck:
+            client.close()
+        slow.close()
+        reader.close()
 
 
 def test_state_polled_at_2000_a_second_beside_8_streams(app, sample_jpeg):

@@ -1,17 +1,20 @@
 """Running out of threads and connections never ends the program: a connection beyond the
-limit, or one whose task cannot start, is answered 503 and closed; everything else goes on, and
-a recording started before the flood is complete afterwards."""
+limit of busy ones, or one whose task cannot start, is answered 503 and closed; everything else
+goes on, and a recording started before the flood is complete afterwards. Idle clients never
+lock the server: each connection has time limits, and idle ones make room for a fresh request."""
 
 import os
 import resource
+import select
 import shutil
 import socket
 import tempfile
+import threading
 import time
 
 import pytest
 
-from kelvra import BIN, Kelvra, wait_until
+from kelvra import BIN, IDLE_LIMIT, REQUEST_LIMIT, Kelvra, wait_until
 from test_faults import assert_complete, gone, recorders, recording_on, start
 
 CONNECTION_LIMIT = 512
@@ -19,6 +22,9 @@ NOBODY = 65534
 REFUSAL = (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
            b"X-Content-Type-Options: nosniff\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
            b"Service Unavailable\n")
+TIMED_OUT = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             b"X-Content-Type-Options: nosniff\r\nContent-Length: 16\r\nConnection: close\r\n\r\n"
+             b"Request Timeout\n")
 
 
 def answer(client, timeout=2.0):
@@ -47,26 +53,189 @@ def state_answers(app):
         return False
 
 
+def stream_connection(app):
+    """A /stream client, once the program serves it (it has sent the head)."""
+    client = socket.create_connection(("127.0.0.1", app.port), timeout=60)
+    client.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = client.recv(4096)
+        assert data, "closed before the head"
+        head += data
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    return client
+
+
 def test_a_connection_beyond_the_limit_gets_503_and_the_rest_goes_on(app):
     time.sleep(0.5)  # (the update check's task ends)
     base = app.thread_count()
     held = []
     try:
-        # The listener takes connections in order, each its place, so the one after the limit
-        # is the one refused.
+        # Every place is held by a connection that is being served: streams, which wait for a
+        # picture that does not come. None of them may be closed to make room.
         for _ in range(CONNECTION_LIMIT):
-            held.append(idle_connection(app))
+            held.append(stream_connection(app))
         one_more = idle_connection(app)
         # (Its turn comes once every earlier connection has its task: slow under a sanitizer.)
         assert answer(one_more, timeout=60) == REFUSAL
         one_more.close()
         assert app.process.poll() is None
+        assert app.thread_count() == base + CONNECTION_LIMIT
+        assert not select.select(held, [], [], 0)[0], "a stream was closed or sent something"
     finally:
         for client in held:
             client.close()
     # The places come back as the connections close.
     wait_until(lambda: state_answers(app), timeout=30, what="/state answering again")
     wait_until(lambda: app.thread_count() <= base, timeout=30, what="the connection tasks to end")
+
+
+def ask_state(app, client):
+    """Asks for /state on `client`, keeping the connection, and reads the whole answer."""
+    client.sendall(b"GET /state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = client.recv(65536)
+        assert data, "closed before its answer"
+        head += data
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
+    body = head.split(b"\r\n\r\n", 1)[1]
+    while len(body) < length:
+        data = client.recv(65536)
+        assert data, "closed during its answer"
+        body += data
+
+
+def ending(client):
+    """Reads until the program ends the connection: (when it did, what came before)."""
+    received = b""
+    try:
+        while True:
+            data = client.recv(4096)
+            if not data:
+                break
+            received += data
+    except ConnectionResetError:
+        pass
+    return time.monotonic(), received
+
+
+def test_idle_connections_never_crowd_out_a_page(app):
+    time.sleep(0.5)  # (the update check's task ends)
+    baseline = (app.thread_count(), app.open_fds())
+    held = []
+    try:
+        # Every place is held by a connection that sent one byte of a request and then nothing.
+        for _ in range(CONNECTION_LIMIT):
+            since = time.monotonic()
+            client = socket.create_connection(("127.0.0.1", app.port), timeout=REQUEST_LIMIT + 60)
+            client.sendall(b"G")
+            held.append((since, client))
+        # Each request of a page takes the place of the one that has waited longest.
+        for path in ["/state", "/", "/state"]:
+            assert app.get(path).status == 200, path
+        # The others are told at the request limit that theirs did not come whole, and closed.
+        made_room = 0
+        for since, client in held:
+            ended, received = ending(client)
+            if received == b"":
+                made_room += 1
+            else:
+                assert received == TIMED_OUT
+                assert since + REQUEST_LIMIT - 0.25 <= ended <= since + REQUEST_LIMIT + 30
+        assert made_room <= 3
+    finally:
+        for _, client in held:
+            client.close()
+    wait_until(lambda: (app.thread_count(), app.open_fds()) <= baseline, timeout=30,
+               what="threads and descriptors back to %r" % (baseline,))
+
+
+# --- a connection that holds its place: each way of holding it, with the limit that ends it ---
+
+def trickle(client, data):
+    """Sends `data` a byte a second until the program answers or ends the connection."""
+    for byte in data:
+        try:
+            client.sendall(bytes([byte]))
+        except OSError:
+            break  # it has ended the connection
+        if select.select([client], [], [], 1.0)[0]:
+            break
+
+
+# Each holder returns when its limit begins (None: at the connection's start) and what the
+# program is to say before it closes the connection.
+
+def says_nothing(app, client):
+    return None, b""
+
+
+def trickles_its_header(app, client):
+    trickle(client, b"GET /state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
+    return None, TIMED_OUT
+
+
+def trickles_its_body(app, client):
+    body = b'{"action":"stop"}' + b" " * 40
+    client.sendall(b"POST /action HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nOrigin: http://127.0.0.1:%d\r\n"
+                   b"Content-Length: %d\r\n\r\n" % (app.port, app.port, len(body)))
+    trickle(client, body)
+    return None, TIMED_OUT
+
+
+def asks_again_after_15_s_then_rests(app, client):
+    """Kept alive: a request, 15 s of rest (longer than the request limit), a second request on
+    the same connection; the idle limit counts from that one's answer."""
+    for rest in [0, 15]:
+        time.sleep(rest)
+        asked = time.monotonic()
+        ask_state(app, client)
+    return asked, b""
+
+
+HOLDERS = [  # (how the client holds the connection, the limit that ends it)
+    (says_nothing, REQUEST_LIMIT),
+    (trickles_its_header, REQUEST_LIMIT),
+    (trickles_its_body, REQUEST_LIMIT),
+    (asks_again_after_15_s_then_rests, IDLE_LIMIT),
+]
+
+
+def test_a_connection_that_holds_its_place_is_closed_at_its_limit(app):
+    # All at once, each in a thread of its own.
+    time.sleep(0.5)  # (the update check's task ends)
+    baseline = (app.thread_count(), app.open_fds())
+    results = {}
+
+    def hold(behaviour):
+        try:
+            since = time.monotonic()
+            client = socket.create_connection(("127.0.0.1", app.port), timeout=IDLE_LIMIT + 60)
+            with client:
+                began, expected = behaviour(app, client)
+                ended, received = ending(client)
+            since = began or since
+            results[behaviour.__name__] = (ended - since, received, expected)
+        except Exception as error:  # noqa: BLE001 - reported below
+            results[behaviour.__name__] = error
+
+    threads = [threading.Thread(target=hold, args=(behaviour,)) for behaviour, _ in HOLDERS]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=IDLE_LIMIT + 120)
+    for behaviour, limit in HOLDERS:
+        result = results[behaviour.__name__]
+        assert not isinstance(result, Exception), (behaviour.__name__, result)
+        lasted, received, expected = result
+        # Never before its limit; after it, allowing for a busy machine.
+        assert limit - 0.25 <= lasted <= limit + 30, (behaviour.__name__, lasted)
+        # Told why where a request had begun; closed without a word where none had.
+        assert received == expected, (behaviour.__name__, received)
+    wait_until(lambda: (app.thread_count(), app.open_fds()) <= baseline, timeout=30,
+               what="threads and descriptors back to %r" % (baseline,))
 
 
 @pytest.fixture
@@ -117,8 +286,9 @@ def tasks_of(user_id):
 
 
 def flood_until_refused(app, most=200):
-    """Opens idle connections until one is refused; returns the open ones (the refused one is
-    closed)."""
+    """Opens connections until one is refused; returns the open ones (the refused one is
+    closed). Each open one has asked for /state once and is kept alive: the program holds it,
+    with its thread, for the idle limit, far longer than the test needs it."""
     held = []
     for _ in range(most):
         client = idle_connection(app)
@@ -127,6 +297,7 @@ def flood_until_refused(app, most=200):
             assert reply == REFUSAL, reply
             client.close()
             return held
+        ask_state(app, client)
         held.append(client)
     raise AssertionError("no connection was refused after %d" % most)
 
