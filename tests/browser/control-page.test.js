@@ -88,6 +88,29 @@ async function liveView(page) {
   };
 }
 
+// The notice of a recording that ended without this page's rec_stop: null while hidden.
+const notice = (page) => page.$eval("#recNotice", (box) => (box.hidden ? null : document.getElementById("recNoticeText").textContent));
+
+// The reason of the last "Rekaman berhenti: …" line of the program's log.
+function loggedRecordingEnd(log) {
+  const lines = log.split("\n").filter((line) => line.startsWith("Rekaman berhenti: "));
+  return lines.length ? lines.at(-1).slice("Rekaman berhenti: ".length) : null;
+}
+
+// Ends the program's recorder as a crash would: it is the one tool writing under <root>/recordings.
+function killRecorder(kelvra) {
+  execFileSync("pkill", ["-KILL", "-f", path.join(kelvra.root, "recordings")]);
+}
+
+// Pauses or resumes the decoder FFmpeg: the program's child that writes its pictures to its
+// standard output (a recorder reads them from its standard input).
+function signalDecoder(kelvra, signal) {
+  const pids = execFileSync("pgrep", ["-P", String(kelvra.pid), "-f", "image2pipe pipe:1"], { encoding: "utf8" }).trim().split("\n");
+  assert.equal(pids.length, 1, `one decoder: ${pids}`);
+  process.kill(Number(pids[0]), signal);
+}
+
+
 describe("control page", () => {
   let kelvra;
   let browser;
@@ -393,7 +416,7 @@ describe("control page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  test("recording: start message, badge and overlay, then the saved file", async () => {
+  test("recording: start message, badge and overlay, then the saved file, and no notice after the user's own stop", async () => {
     assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
     await h.eventually(async () => {
       assert.match(await text(page, "#recMsg"), /^Merekam ke: recordings\/Kelvra-\d{8}-\d{6}(-\d+)?\.mp4$/);
@@ -413,6 +436,8 @@ describe("control page", () => {
       assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
     });
     assert.equal(await page.$eval("#recBtn", (button) => button.classList.contains("danger")), false);
+    await h.nextPolls(page, 2);
+    assert.equal(await notice(page), null);
 
     // The recorder finishes the file by itself once its input is closed.
     const full = path.join(kelvra.root, file);
@@ -421,6 +446,69 @@ describe("control page", () => {
         "-of", "csv=p=0", full], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
       assert.equal(codec.trim(), "h264");
     });
+  });
+
+  test("a recording ended without this page's stop leaves a notice with the reason until the next recording or its close button", async () => {
+    const record = async () => {
+      assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+      await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+      return (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+    };
+
+    // The program ends it: the reason is the one its log gives.
+    let file = await record();
+    killRecorder(kelvra);
+    await h.eventually(async () => assert.notEqual(await notice(page), null));
+    const reason = loggedRecordingEnd((await h.readState(kelvra)).log);
+    assert.match(reason, /^perekam FFmpeg /);
+    const told = `Rekaman berakhir: ${reason}\nFile: ${file}`;
+    assert.equal(await notice(page), told);
+    assert.equal(await page.$$eval("#recNoticeText *", (elements) => elements.length), 0, "text, never markup");
+    assert.equal(await text(page, "#recMsg"), "", "'Merekam ke' is over");
+    assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
+    await h.nextPolls(page, 3);
+    assert.equal(await notice(page), told, "it stays");
+
+    // The next recording takes it away. Stopped by another client, it is told so, not by the
+    // older reason still in the log.
+    file = await record();
+    await h.eventually(async () => assert.equal(await notice(page), null));
+    assert.equal((await h.action(kelvra, { action: "rec_stop" })).status, 200);
+    await h.eventually(async () => assert.equal(await notice(page), `Rekaman berakhir: dihentikan dari jendela lain\nFile: ${file}`));
+    await page.click("#recNoticeClose");
+    assert.equal(await notice(page), null);
+    await h.nextPolls(page, 2);
+    assert.equal(await notice(page), null, "closed for good");
+
+    // A new start from this page ends the recording too.
+    file = await record();
+    await page.click("#start");
+    await h.eventually(async () => assert.equal(await notice(page), `Rekaman berakhir: video dimulai ulang\nFile: ${file}`));
+    await h.eventually(async () => assert.equal(await text(page, "#badge"), "● VIDEO AKTIF"));
+  });
+
+  test("while recording, the record button stays usable when the picture goes away", async () => {
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+    await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+    const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+    signalDecoder(kelvra, "SIGSTOP");
+    try {
+      await h.eventually(async () => {
+        const view = await liveView(page);
+        assert.deepEqual([view.state, view.recDisabled, view.snapshotDisabled, await text(page, "#recBtn")],
+          ["Video terputus / menunggu", false, true, "■ Stop Rekam"]);
+      });
+      assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_stop"}');
+      await h.eventually(async () => {
+        assert.equal(await text(page, "#recMsg"), "✓ Video tersimpan: " + file);
+        assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
+        assert.equal(await disabled(page, "#recBtn"), true, "nothing to record without a picture");
+      });
+      assert.equal(await notice(page), null);
+    } finally {
+      signalDecoder(kelvra, "SIGCONT");
+    }
+    await h.eventually(async () => assert.equal(await text(page, "#badge"), "● VIDEO AKTIF"));
   });
 
   test("snapshot downloads the live picture under the program's name for it, and the page stays", async () => {
@@ -490,7 +578,34 @@ describe("control page", () => {
     await refusing.close();
   });
 
-  test("stop returns the viewer to waiting", async () => {
+  test("a late reply to an older poll does not step the page back", async () => {
+    const fresh = await context.newPage();
+    const base = await h.readState(kelvra);
+    const recording = { ...base, running: true, live: true, recording: true, recFile: "recordings/Kelvra-20250307-094105.mp4" };
+    const ended = { ...recording, recording: false, log: base.log + "\nRekaman berhenti: perekam FFmpeg berhenti" };
+    const polls = [];
+    await fresh.route("**/state", (route) => polls.push(route));
+    await fresh.goto(kelvra.url + "/");
+    await h.eventually(() => assert.ok(polls.length >= 1));
+    await polls[0].fulfill({ json: recording });
+    await h.eventually(async () => assert.equal(await text(fresh, "#recBtn"), "■ Stop Rekam"));
+    // The second poll is answered after the third.
+    await h.eventually(() => assert.ok(polls.length >= 3));
+    await polls[2].fulfill({ json: ended });
+    const told = "Rekaman berakhir: perekam FFmpeg berhenti\nFile: recordings/Kelvra-20250307-094105.mp4";
+    await h.eventually(async () => assert.equal(await notice(fresh), told));
+    await polls[1].fulfill({ json: recording });
+    // By the next poll the late reply has long been read; it must have changed nothing.
+    await h.eventually(() => assert.ok(polls.length >= 4));
+    assert.deepEqual([await notice(fresh), await text(fresh, "#recBtn")], [told, "● Rekam MP4"]);
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
+    await fresh.close();
+  });
+
+  test("stop returns the viewer to waiting, and the notice of a recording it ends tells the status", async () => {
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+    await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+    const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
     await page.click("#stop");
     await h.eventually(async () => assert.deepEqual(await liveView(page), {
       overlay: "STANDBY",
@@ -503,6 +618,7 @@ describe("control page", () => {
       snapshotDisabled: true,
     }));
     assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+    assert.equal(await notice(page), `Rekaman berakhir: Berhenti\nFile: ${file}`);
   });
 
   test("snapshot at a moment without a picture shows the program's text in the error line, and the page stays", async () => {
