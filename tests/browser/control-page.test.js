@@ -569,6 +569,9 @@ describe("control page", () => {
     await h.eventually(() => assert.deepEqual(prompts, [["prompt", "Salin URL OBS/vMix (1920x1080):", kelvra.url + "/obs"]]));
     assert.equal(await text(fresh, "#recMsg"), "");
 
+    // The page shows the running demo; the user picks RTMP for its address.
+    await h.eventually(async () => assert.equal(await fresh.inputValue("#mode"), "demo"));
+    await fresh.selectOption("#mode", "rtmp");
     await h.eventually(async () => assert.equal(await fresh.$$eval("#hint button", (list) => list.length), 1));
     await fresh.click("#hint button");
     await h.eventually(() => assert.deepEqual(prompts.at(-1), ["prompt", "Salin alamat:", "rtmp://198.51.100.7:1935/live/dji"]));
@@ -576,6 +579,49 @@ describe("control page", () => {
     // A poll may still be inside the route handler; it must not outlive the page.
     await fresh.unrouteAll({ behavior: "ignoreErrors" });
     await refusing.close();
+  });
+
+  test("after a reload during a run the mode list shows the running mode, once, unless the user chose first", async () => {
+    const reloaded = await context.newPage();
+    await reloaded.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.equal(await reloaded.inputValue("#mode"), "demo"));
+    assert.equal(await text(reloaded, "#hint"), MODES[5].hint);
+    await reloaded.close();
+
+    // A choice made before the first record arrives stays.
+    const early = await context.newPage();
+    const held = [];
+    await early.route("**/state", (route) => held.push(route));
+    await early.goto(kelvra.url + "/");
+    await early.selectOption("#mode", "network");
+    await h.eventually(() => assert.ok(held.length >= 1, "the first poll is held"));
+    await early.unroute("**/state");
+    await h.nextPolls(early, 2);
+    assert.equal(await early.inputValue("#mode"), "network");
+    await early.close();
+
+    // An n3 shown for an rtmp run stays (a browser that restores the form on a reload shows the
+    // last choice without any event), and the list follows no later mode.
+    const restored = await context.newPage();
+    let mode = "rtmp";
+    let release;
+    const ready = new Promise((resolve) => { release = resolve; });
+    await restored.route("**/state", async (route) => {
+      await ready;
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), running: true, mode } });
+    });
+    await restored.goto(kelvra.url + "/");
+    await restored.$eval("#mode", (list) => { list.value = "n3"; });
+    release();
+    await h.nextPolls(restored, 2);
+    assert.equal(await restored.inputValue("#mode"), "n3");
+    mode = "g3";
+    await h.nextPolls(restored, 2);
+    assert.equal(await restored.inputValue("#mode"), "n3");
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await restored.unrouteAll({ behavior: "ignoreErrors" });
+    await restored.close();
   });
 
   test("a late reply to an older poll does not step the page back", async () => {
