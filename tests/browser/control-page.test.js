@@ -49,6 +49,7 @@ const MODES = [
 ];
 const NO_ADDRESS = " IP jaringan belum ditemukan.";
 const IDLE_BADGE = "● SIAGA";
+const REPLAY_FILE = "recordings/Kelvra-20250307-094105-replay.mp4";
 
 const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
 const hidden = (page, selector) => page.$eval(selector, (element) => element.hidden || element.offsetParent === null);
@@ -85,6 +86,7 @@ async function liveView(page) {
     src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^data:image\/jpeg;base64,.*/, "picture") ?? null),
     recDisabled: await disabled(page, "#recBtn"),
     snapshotDisabled: await disabled(page, "#snapshot"),
+    replayDisabled: await disabled(page, "#replay"),
   };
 }
 
@@ -110,6 +112,17 @@ function signalDecoder(kelvra, signal) {
   process.kill(Number(pids[0]), signal);
 }
 
+// Answers "replay_save" with `reply` ({ status, body }) in place of the program and counts the
+// requests; every other command goes to the program.
+async function routeReplay(page, reply) {
+  const sent = [];
+  await page.route("**/action", (route) => {
+    if (route.request().postDataJSON().action !== "replay_save") return route.continue();
+    sent.push(route.request().postData());
+    return route.fulfill({ status: reply.status, contentType: "application/json", body: reply.body });
+  });
+  return sent;
+}
 
 describe("control page", () => {
   let kelvra;
@@ -306,6 +319,7 @@ describe("control page", () => {
         src: null,
         recDisabled: true,
         snapshotDisabled: true,
+        replayDisabled: false,
       }));
       assert.equal(await text(page, "#placeholderTitle"), "Menunggu video");
       await page.click("#stop");
@@ -384,6 +398,7 @@ describe("control page", () => {
         src: "picture",
         recDisabled: false,
         snapshotDisabled: false,
+        replayDisabled: false,
       });
     });
     assert.equal(await page.$eval("#badge", (badge) => badge.className), "badge live");
@@ -495,8 +510,8 @@ describe("control page", () => {
     try {
       await h.eventually(async () => {
         const view = await liveView(page);
-        assert.deepEqual([view.state, view.recDisabled, view.snapshotDisabled, await text(page, "#recBtn")],
-          ["Video terputus / menunggu", false, true, "■ Stop Rekam"]);
+        assert.deepEqual([view.state, view.recDisabled, view.snapshotDisabled, view.replayDisabled, await text(page, "#recBtn")],
+          ["Video terputus / menunggu", false, true, false, "■ Stop Rekam"]);
       });
       assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_stop"}');
       await h.eventually(async () => {
@@ -624,6 +639,41 @@ describe("control page", () => {
     await restored.close();
   });
 
+  test("Simpan 30 detik terakhir: the button and a plain R ask for replay_save and show the saved file", async () => {
+    const sent = await routeReplay(page, { status: 200, body: JSON.stringify({ file: REPLAY_FILE }) });
+    try {
+      assert.equal(await text(page, "#replay"), "Simpan 30 detik terakhir");
+      assert.equal(await clickAndCapture(page, "#replay"), '{"action":"replay_save"}');
+      await h.eventually(async () => assert.equal(await text(page, "#recMsg"), "✓ Replay tersimpan: " + REPLAY_FILE));
+      assert.equal(await text(page, "#err"), "");
+
+      await page.$eval("#recMsg", (line) => { line.textContent = ""; });
+      await page.keyboard.press("r");
+      await h.eventually(async () => assert.equal(await text(page, "#recMsg"), "✓ Replay tersimpan: " + REPLAY_FILE));
+      assert.deepEqual(sent, Array(2).fill('{"action":"replay_save"}'));
+
+      // Not while typing, not with Ctrl, Alt or Meta, and a held key counts once.
+      await page.selectOption("#mode", "network");
+      await page.click("#source");
+      await page.keyboard.type("rR");
+      assert.equal(await page.inputValue("#source"), "rR");
+      await page.click("#state");
+      await page.evaluate(() => { window.samePage = true; });
+      for (const chord of ["Control+r", "Alt+r", "Meta+r"]) await page.keyboard.press(chord);
+      for (let press = 0; press < 3; press++) await page.keyboard.down("r");
+      await page.keyboard.up("r");
+      await h.nextPolls(page, 2);
+      assert.equal(sent.length, 3, "one more request, for the held key");
+      assert.equal(await page.evaluate(() => window.samePage), true, "the page was not reloaded");
+      const hint = await page.$eval(".keys", (line) => line.textContent);
+      assert.equal(hint, "Tekan R untuk menyimpan 30 detik terakhir ke folder recordings/ (tidak saat mengetik di kolom isian).");
+      assert.equal(await page.getAttribute("#replay", "title"), "Tombol R");
+    } finally {
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await page.selectOption("#mode", "demo");
+    }
+  });
+
   test("a late reply to an older poll does not step the page back", async () => {
     const fresh = await context.newPage();
     const base = await h.readState(kelvra);
@@ -662,9 +712,24 @@ describe("control page", () => {
       src: null,
       recDisabled: true,
       snapshotDisabled: true,
+      replayDisabled: true,
     }));
     assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
     assert.equal(await notice(page), `Rekaman berakhir: Berhenti\nFile: ${file}`);
+  });
+
+  test("Simpan 30 detik terakhir while nothing runs: the button is off, and R shows the program's refusal", async () => {
+    assert.equal(await disabled(page, "#replay"), true);
+    await page.click("#state");
+    const [response] = await Promise.all([
+      page.waitForResponse((response) => new URL(response.url()).pathname === "/action", { timeout: h.waitMs }),
+      page.keyboard.press("r"),
+    ]);
+    assert.equal(response.request().postData(), '{"action":"replay_save"}');
+    assert.equal(response.status(), 400);
+    const refusal = await response.text();
+    assert.notEqual(refusal, "");
+    await h.eventually(async () => assert.equal(await text(page, "#err"), refusal));
   });
 
   test("snapshot at a moment without a picture shows the program's text in the error line, and the page stays", async () => {
