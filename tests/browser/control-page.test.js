@@ -678,7 +678,8 @@ describe("control page", () => {
     const fresh = await context.newPage();
     const base = await h.readState(kelvra);
     const recording = { ...base, running: true, live: true, recording: true, recFile: "recordings/Kelvra-20250307-094105.mp4" };
-    const ended = { ...recording, recording: false, log: base.log + "\nRekaman berhenti: perekam FFmpeg berhenti" };
+    // (A reason with markup in it stays text.)
+    const ended = { ...recording, recording: false, log: base.log + "\nRekaman berhenti: perekam <b>FFmpeg</b> berhenti" };
     const polls = [];
     await fresh.route("**/state", (route) => polls.push(route));
     await fresh.goto(kelvra.url + "/");
@@ -688,8 +689,9 @@ describe("control page", () => {
     // The second poll is answered after the third.
     await h.eventually(() => assert.ok(polls.length >= 3));
     await polls[2].fulfill({ json: ended });
-    const told = "Rekaman berakhir: perekam FFmpeg berhenti\nFile: recordings/Kelvra-20250307-094105.mp4";
+    const told = "Rekaman berakhir: perekam <b>FFmpeg</b> berhenti\nFile: recordings/Kelvra-20250307-094105.mp4";
     await h.eventually(async () => assert.equal(await notice(fresh), told));
+    assert.equal(await fresh.$$eval("#recNoticeText *", (elements) => elements.length), 0);
     await polls[1].fulfill({ json: recording });
     // By the next poll the late reply has long been read; it must have changed nothing.
     await h.eventually(() => assert.ok(polls.length >= 4));
