@@ -49,6 +49,7 @@ const MODES = [
 ];
 const NO_ADDRESS = " IP jaringan belum ditemukan.";
 const IDLE_BADGE = "● SIAGA";
+const REPLAY_FILE = "recordings/Kelvra-20250307-094105-replay.mp4";
 
 const text = (page, selector) => page.$eval(selector, (element) => element.textContent);
 const hidden = (page, selector) => page.$eval(selector, (element) => element.hidden || element.offsetParent === null);
@@ -85,7 +86,42 @@ async function liveView(page) {
     src: await page.$eval("#video", (video) => video.getAttribute("src")?.replace(/^data:image\/jpeg;base64,.*/, "picture") ?? null),
     recDisabled: await disabled(page, "#recBtn"),
     snapshotDisabled: await disabled(page, "#snapshot"),
+    replayDisabled: await disabled(page, "#replay"),
   };
+}
+
+// The notice of a recording that ended without this page's rec_stop: null while hidden.
+const notice = (page) => page.$eval("#recNotice", (box) => (box.hidden ? null : document.getElementById("recNoticeText").textContent));
+
+// The reason of the last "Rekaman berhenti: …" line of the program's log.
+function loggedRecordingEnd(log) {
+  const lines = log.split("\n").filter((line) => line.startsWith("Rekaman berhenti: "));
+  return lines.length ? lines.at(-1).slice("Rekaman berhenti: ".length) : null;
+}
+
+// Ends the program's recorder as a crash would: it is the one tool writing under <root>/recordings.
+function killRecorder(kelvra) {
+  execFileSync("pkill", ["-KILL", "-f", path.join(kelvra.root, "recordings")]);
+}
+
+// Pauses or resumes the decoder FFmpeg: the program's child that writes its pictures to its
+// standard output (a recorder reads them from its standard input).
+function signalDecoder(kelvra, signal) {
+  const pids = execFileSync("pgrep", ["-P", String(kelvra.pid), "-f", "image2pipe pipe:1"], { encoding: "utf8" }).trim().split("\n");
+  assert.equal(pids.length, 1, `one decoder: ${pids}`);
+  process.kill(Number(pids[0]), signal);
+}
+
+// Answers "replay_save" with `reply` ({ status, body }) in place of the program and counts the
+// requests; every other command goes to the program.
+async function routeReplay(page, reply) {
+  const sent = [];
+  await page.route("**/action", (route) => {
+    if (route.request().postDataJSON().action !== "replay_save") return route.continue();
+    sent.push(route.request().postData());
+    return route.fulfill({ status: reply.status, contentType: "application/json", body: reply.body });
+  });
+  return sent;
 }
 
 describe("control page", () => {
@@ -283,6 +319,7 @@ describe("control page", () => {
         src: null,
         recDisabled: true,
         snapshotDisabled: true,
+        replayDisabled: false,
       }));
       assert.equal(await text(page, "#placeholderTitle"), "Menunggu video");
       await page.click("#stop");
@@ -361,6 +398,7 @@ describe("control page", () => {
         src: "picture",
         recDisabled: false,
         snapshotDisabled: false,
+        replayDisabled: false,
       });
     });
     assert.equal(await page.$eval("#badge", (badge) => badge.className), "badge live");
@@ -393,7 +431,7 @@ describe("control page", () => {
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  test("recording: start message, badge and overlay, then the saved file", async () => {
+  test("recording: start message, badge and overlay, then the saved file, and no notice after the user's own stop", async () => {
     assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
     await h.eventually(async () => {
       assert.match(await text(page, "#recMsg"), /^Merekam ke: recordings\/Kelvra-\d{8}-\d{6}(-\d+)?\.mp4$/);
@@ -413,6 +451,8 @@ describe("control page", () => {
       assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
     });
     assert.equal(await page.$eval("#recBtn", (button) => button.classList.contains("danger")), false);
+    await h.nextPolls(page, 2);
+    assert.equal(await notice(page), null);
 
     // The recorder finishes the file by itself once its input is closed.
     const full = path.join(kelvra.root, file);
@@ -421,6 +461,69 @@ describe("control page", () => {
         "-of", "csv=p=0", full], { encoding: "utf8", stdio: ["ignore", "pipe", "pipe"] });
       assert.equal(codec.trim(), "h264");
     });
+  });
+
+  test("a recording ended without this page's stop leaves a notice with the reason until the next recording or its close button", async () => {
+    const record = async () => {
+      assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+      await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+      return (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+    };
+
+    // The program ends it: the reason is the one its log gives.
+    let file = await record();
+    killRecorder(kelvra);
+    await h.eventually(async () => assert.notEqual(await notice(page), null));
+    const reason = loggedRecordingEnd((await h.readState(kelvra)).log);
+    assert.match(reason, /^perekam FFmpeg /);
+    const told = `Rekaman berakhir: ${reason}\nFile: ${file}`;
+    assert.equal(await notice(page), told);
+    assert.equal(await page.$$eval("#recNoticeText *", (elements) => elements.length), 0, "text, never markup");
+    assert.equal(await text(page, "#recMsg"), "", "'Merekam ke' is over");
+    assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
+    await h.nextPolls(page, 3);
+    assert.equal(await notice(page), told, "it stays");
+
+    // The next recording takes it away. Stopped by another client, it is told so, not by the
+    // older reason still in the log.
+    file = await record();
+    await h.eventually(async () => assert.equal(await notice(page), null));
+    assert.equal((await h.action(kelvra, { action: "rec_stop" })).status, 200);
+    await h.eventually(async () => assert.equal(await notice(page), `Rekaman berakhir: dihentikan dari jendela lain\nFile: ${file}`));
+    await page.click("#recNoticeClose");
+    assert.equal(await notice(page), null);
+    await h.nextPolls(page, 2);
+    assert.equal(await notice(page), null, "closed for good");
+
+    // A new start from this page ends the recording too.
+    file = await record();
+    await page.click("#start");
+    await h.eventually(async () => assert.equal(await notice(page), `Rekaman berakhir: video dimulai ulang\nFile: ${file}`));
+    await h.eventually(async () => assert.equal(await text(page, "#badge"), "● VIDEO AKTIF"));
+  });
+
+  test("while recording, the record button stays usable when the picture goes away", async () => {
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+    await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+    const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+    signalDecoder(kelvra, "SIGSTOP");
+    try {
+      await h.eventually(async () => {
+        const view = await liveView(page);
+        assert.deepEqual([view.state, view.recDisabled, view.snapshotDisabled, view.replayDisabled, await text(page, "#recBtn")],
+          ["Video terputus / menunggu", false, true, false, "■ Stop Rekam"]);
+      });
+      assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_stop"}');
+      await h.eventually(async () => {
+        assert.equal(await text(page, "#recMsg"), "✓ Video tersimpan: " + file);
+        assert.equal(await text(page, "#recBtn"), "● Rekam MP4");
+        assert.equal(await disabled(page, "#recBtn"), true, "nothing to record without a picture");
+      });
+      assert.equal(await notice(page), null);
+    } finally {
+      signalDecoder(kelvra, "SIGCONT");
+    }
+    await h.eventually(async () => assert.equal(await text(page, "#badge"), "● VIDEO AKTIF"));
   });
 
   test("snapshot downloads the live picture under the program's name for it, and the page stays", async () => {
@@ -481,6 +584,9 @@ describe("control page", () => {
     await h.eventually(() => assert.deepEqual(prompts, [["prompt", "Salin URL OBS/vMix (1920x1080):", kelvra.url + "/obs"]]));
     assert.equal(await text(fresh, "#recMsg"), "");
 
+    // The page shows the running demo; the user picks RTMP for its address.
+    await h.eventually(async () => assert.equal(await fresh.inputValue("#mode"), "demo"));
+    await fresh.selectOption("#mode", "rtmp");
     await h.eventually(async () => assert.equal(await fresh.$$eval("#hint button", (list) => list.length), 1));
     await fresh.click("#hint button");
     await h.eventually(() => assert.deepEqual(prompts.at(-1), ["prompt", "Salin alamat:", "rtmp://198.51.100.7:1935/live/dji"]));
@@ -490,7 +596,114 @@ describe("control page", () => {
     await refusing.close();
   });
 
-  test("stop returns the viewer to waiting", async () => {
+  test("after a reload during a run the mode list shows the running mode, once, unless the user chose first", async () => {
+    const reloaded = await context.newPage();
+    await reloaded.goto(kelvra.url + "/");
+    await h.eventually(async () => assert.equal(await reloaded.inputValue("#mode"), "demo"));
+    assert.equal(await text(reloaded, "#hint"), MODES[5].hint);
+    await reloaded.close();
+
+    // A choice made before the first record arrives stays.
+    const early = await context.newPage();
+    const held = [];
+    await early.route("**/state", (route) => held.push(route));
+    await early.goto(kelvra.url + "/");
+    await early.selectOption("#mode", "network");
+    await h.eventually(() => assert.ok(held.length >= 1, "the first poll is held"));
+    await early.unroute("**/state");
+    await h.nextPolls(early, 2);
+    assert.equal(await early.inputValue("#mode"), "network");
+    await early.close();
+
+    // An n3 shown for an rtmp run stays (a browser that restores the form on a reload shows the
+    // last choice without any event), and the list follows no later mode.
+    const restored = await context.newPage();
+    let mode = "rtmp";
+    let release;
+    const ready = new Promise((resolve) => { release = resolve; });
+    await restored.route("**/state", async (route) => {
+      await ready;
+      const response = await route.fetch();
+      await route.fulfill({ response, json: { ...(await response.json()), running: true, mode } });
+    });
+    await restored.goto(kelvra.url + "/");
+    await restored.$eval("#mode", (list) => { list.value = "n3"; });
+    release();
+    await h.nextPolls(restored, 2);
+    assert.equal(await restored.inputValue("#mode"), "n3");
+    mode = "g3";
+    await h.nextPolls(restored, 2);
+    assert.equal(await restored.inputValue("#mode"), "n3");
+    // A poll may still be inside the route handler; it must not outlive the page.
+    await restored.unrouteAll({ behavior: "ignoreErrors" });
+    await restored.close();
+  });
+
+  test("Simpan 30 detik terakhir: the button and a plain R ask for replay_save and show the saved file", async () => {
+    const sent = await routeReplay(page, { status: 200, body: JSON.stringify({ file: REPLAY_FILE }) });
+    try {
+      assert.equal(await text(page, "#replay"), "Simpan 30 detik terakhir");
+      assert.equal(await clickAndCapture(page, "#replay"), '{"action":"replay_save"}');
+      await h.eventually(async () => assert.equal(await text(page, "#recMsg"), "✓ Replay tersimpan: " + REPLAY_FILE));
+      assert.equal(await text(page, "#err"), "");
+
+      await page.$eval("#recMsg", (line) => { line.textContent = ""; });
+      await page.keyboard.press("r");
+      await h.eventually(async () => assert.equal(await text(page, "#recMsg"), "✓ Replay tersimpan: " + REPLAY_FILE));
+      assert.deepEqual(sent, Array(2).fill('{"action":"replay_save"}'));
+
+      // Not while typing, not with Ctrl, Alt or Meta, and a held key counts once.
+      await page.selectOption("#mode", "network");
+      await page.click("#source");
+      await page.keyboard.type("rR");
+      assert.equal(await page.inputValue("#source"), "rR");
+      await page.click("#state");
+      await page.evaluate(() => { window.samePage = true; });
+      for (const chord of ["Control+r", "Alt+r", "Meta+r"]) await page.keyboard.press(chord);
+      for (let press = 0; press < 3; press++) await page.keyboard.down("r");
+      await page.keyboard.up("r");
+      await h.nextPolls(page, 2);
+      assert.equal(sent.length, 3, "one more request, for the held key");
+      assert.equal(await page.evaluate(() => window.samePage), true, "the page was not reloaded");
+      const hint = await page.$eval(".keys", (line) => line.textContent);
+      assert.equal(hint, "Tekan R untuk menyimpan 30 detik terakhir ke folder recordings/ (tidak saat mengetik di kolom isian).");
+      assert.equal(await page.getAttribute("#replay", "title"), "Tombol R");
+    } finally {
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+      await page.selectOption("#mode", "demo");
+    }
+  });
+
+  test("a late reply to an older poll does not step the page back", async () => {
+    const fresh = await context.newPage();
+    const base = await h.readState(kelvra);
+    const recording = { ...base, running: true, live: true, recording: true, recFile: "recordings/Kelvra-20250307-094105.mp4" };
+    // (A reason with markup in it stays text.)
+    const ended = { ...recording, recording: false, log: base.log + "\nRekaman berhenti: perekam <b>FFmpeg</b> berhenti" };
+    const polls = [];
+    await fresh.route("**/state", (route) => polls.push(route));
+    await fresh.goto(kelvra.url + "/");
+    await h.eventually(() => assert.ok(polls.length >= 1));
+    await polls[0].fulfill({ json: recording });
+    await h.eventually(async () => assert.equal(await text(fresh, "#recBtn"), "■ Stop Rekam"));
+    // The second poll is answered after the third.
+    await h.eventually(() => assert.ok(polls.length >= 3));
+    await polls[2].fulfill({ json: ended });
+    const told = "Rekaman berakhir: perekam <b>FFmpeg</b> berhenti\nFile: recordings/Kelvra-20250307-094105.mp4";
+    await h.eventually(async () => assert.equal(await notice(fresh), told));
+    assert.equal(await fresh.$$eval("#recNoticeText *", (elements) => elements.length), 0);
+    await polls[1].fulfill({ json: recording });
+    // By the next poll the late reply has long been read; it must have changed nothing.
+    await h.eventually(() => assert.ok(polls.length >= 4));
+    assert.deepEqual([await notice(fresh), await text(fresh, "#recBtn")], [told, "● Rekam MP4"]);
+    await fresh.unrouteAll({ behavior: "ignoreErrors" });
+    await fresh.close();
+  });
+
+  test("stop returns the viewer to waiting, and the notice of a recording it ends tells the status", async () => {
+    assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+    await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+    const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
     await page.click("#stop");
     await h.eventually(async () => assert.deepEqual(await liveView(page), {
       overlay: "STANDBY",
@@ -501,8 +714,24 @@ describe("control page", () => {
       src: null,
       recDisabled: true,
       snapshotDisabled: true,
+      replayDisabled: true,
     }));
     assert.equal(await text(page, "#placeholderTitle"), "Belum ada video");
+    assert.equal(await notice(page), `Rekaman berakhir: Berhenti\nFile: ${file}`);
+  });
+
+  test("Simpan 30 detik terakhir while nothing runs: the button is off, and R shows the program's refusal", async () => {
+    assert.equal(await disabled(page, "#replay"), true);
+    await page.click("#state");
+    const [response] = await Promise.all([
+      page.waitForResponse((response) => new URL(response.url()).pathname === "/action", { timeout: h.waitMs }),
+      page.keyboard.press("r"),
+    ]);
+    assert.equal(response.request().postData(), '{"action":"replay_save"}');
+    assert.equal(response.status(), 400);
+    const refusal = await response.text();
+    assert.notEqual(refusal, "");
+    await h.eventually(async () => assert.equal(await text(page, "#err"), refusal));
   });
 
   test("snapshot at a moment without a picture shows the program's text in the error line, and the page stays", async () => {

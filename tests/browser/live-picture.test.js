@@ -100,11 +100,14 @@ describe("live picture", () => {
     assert.deepEqual(await h.action(kelvra, { action: "stop" }), { status: 200, text: "OK" });
   }
 
-  test("each page is served with the shared live-picture code in place of its include line", async () => {
-    const code = fs.readFileSync(path.join(__dirname, "../../assets/live_picture.js"), "utf8");
+  test("each page is served with the shared code in place of its include lines", async () => {
+    const shared = (name) => fs.readFileSync(path.join(__dirname, "../../assets", name), "utf8");
+    const livePicture = shared("live_picture.js");
+    const replay = shared("replay.js");
     for (const { path: where } of PAGES) {
       const text = await (await fetch(kelvra.url + where)).text();
-      assert.equal(text.split(code).length, 2, `${where}: the code once`);
+      assert.equal(text.split(livePicture).length, 2, `${where}: the live picture code once`);
+      assert.equal(text.split(replay).length, where === "/obs" ? 1 : 2, `${where}: the replay code once, none on the OBS page`);
       assert.doesNotMatch(text, /^\/\/ @include /m, where);
     }
   });

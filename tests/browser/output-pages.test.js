@@ -23,6 +23,10 @@ const view = (page) =>
 
 const streamOpenings = (urls) => urls.filter((url) => url.startsWith("/stream"));
 
+// The monitor page's answer to the key R: its text and whether it is a refusal; null while hidden.
+const note = (page) =>
+  page.$eval("#note", (line) => (line.hidden ? null : { text: line.textContent, refused: line.classList.contains("refused") }));
+
 describe("output pages", () => {
   let kelvra;
   let browser;
@@ -149,5 +153,41 @@ describe("output pages", () => {
     await h.eventually(async () => assert.equal(await monitor.evaluate(() => document.fullscreenElement === document.documentElement), true));
     await monitor.mouse.dblclick(300, 300);
     await h.eventually(async () => assert.equal(await monitor.evaluate(() => document.fullscreenElement), null));
+  });
+
+  test("monitor page: R saves the last 30 seconds and shows the answer for a moment; the corner bar tells the key", async () => {
+    await monitor.bringToFront();
+    assert.equal(await monitor.$eval(".bar", (bar) => bar.title), "R: simpan 30 detik terakhir · klik dua kali: layar penuh");
+    assert.equal(await monitor.isVisible(".bar .keys"), false, "the help waits for the pointer");
+    await monitor.hover(".bar button");
+    await h.eventually(async () => assert.equal(await monitor.isVisible(".bar .keys"), true));
+    assert.equal(await monitor.$eval(".bar .keys", (line) => line.textContent), "R — simpan 30 detik terakhir");
+    await monitor.mouse.move(300, 300);
+
+    // The program's answer as it will be when it holds pictures...
+    const file = "recordings/Kelvra-20250307-094105-replay.mp4";
+    const sent = [];
+    await monitor.route("**/action", (route) => {
+      sent.push(route.request().postData());
+      return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ file }) });
+    });
+    await monitor.keyboard.press("r");
+    await h.eventually(async () => assert.deepEqual(await note(monitor), { text: "✓ Replay tersimpan: " + file, refused: false }));
+    assert.deepEqual(sent, ['{"action":"replay_save"}']);
+    await h.eventually(async () => assert.equal(await monitor.$eval(".bar", (bar) => getComputedStyle(bar).opacity), "1", "the answer is readable"));
+    await monitor.unroute("**/action");
+
+    // ...and its refusal now, with nothing running.
+    const [response] = await Promise.all([
+      monitor.waitForResponse((response) => new URL(response.url()).pathname === "/action", { timeout: h.waitMs }),
+      monitor.keyboard.press("R"),
+    ]);
+    assert.equal(response.request().postData(), '{"action":"replay_save"}');
+    assert.equal(response.status(), 400);
+    const refusal = await response.text();
+    await h.eventually(async () => assert.deepEqual(await note(monitor), { text: refusal, refused: true }));
+    // Then the screen is the picture's again.
+    await h.eventually(async () => assert.equal(await note(monitor), null));
+    await h.eventually(async () => assert.equal(await monitor.$eval(".bar", (bar) => getComputedStyle(bar).opacity), "0.25"));
   });
 });

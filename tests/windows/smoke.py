@@ -102,16 +102,20 @@ def run(kelvra):
     check((state["latestVersion"], state["updateUrl"], state["updateNotes"]) ==
           ("9.9", "https://example.invalid/k.exe", "Catatan \u00dc"), "update: %r" % state)
 
-    # A Windows build serves the pages as written, the shared live-picture code in place of
-    # their include line, so the control page asks for a DirectShow device name (a Linux build
-    # words its capture hint for V4L2 instead).
-    with open(os.path.join(SOURCE, "assets", "live_picture.js"), "rb") as code:
-        live_picture = code.read()
+    # A Windows build serves the pages as written, the shared code in place of their include
+    # lines, so the control page asks for a DirectShow device name (a Linux build words its
+    # capture hint for V4L2 instead).
+    shared = {}
+    for name in ("live_picture.js", "replay.js"):
+        with open(os.path.join(SOURCE, "assets", name), "rb") as code:
+            shared[name] = code.read()
     for path, name in (("/", "index.html"), ("/monitor", "monitor.html"), ("/obs", "obs.html")):
         status, _, body = kelvra.request("GET", path)
         with open(os.path.join(SOURCE, "assets", name), "rb") as page:
-            expected = page.read().replace(b"// @include live_picture.js\n", live_picture)
-        check(status == 200 and body == expected, "%s is not assets/%s with its include" % (path, name))
+            expected = page.read()
+        for include, code in shared.items():
+            expected = expected.replace(b"// @include " + include.encode() + b"\n", code)
+        check(status == 200 and body == expected, "%s is not assets/%s with its includes" % (path, name))
 
     # Commands come only from our own pages.
     status, _, body = kelvra.request("POST", "/action", b'{"action":"stop"}', {"Origin": "http://evil.example"})
