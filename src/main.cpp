@@ -4,12 +4,14 @@
 #include <string>
 
 #include "app/state.h"
+#include "app/texts.h"
 #include "app/update.h"
 #include "base/local_time.h"
 #include "base/paths.h"
 #include "http/handlers.h"
 #include "base/task.h"
 #include "http/server.h"
+#include "pipeline/recorder.h"
 #include "pipeline/shutdown.h"
 #include "platform/platform.h"
 
@@ -33,11 +35,12 @@ int main() {
     appState.root = paths::folderOf(executable ? executable.value() : std::string(), platform::pathSeparator);
     if (auto root = platform::environment("DJI_ROOT"); root && !root->empty()) appState.root = *root;
 
+    removeLeftoverCopies(appState.root);
     startUpdateCheck();
 
     // A polite end from outside does what "exit" does; a second one ends at once, as a user who
     // presses Ctrl+C twice expects.
-    (void)platform::watchEndSignals([](int signal) {
+    const Status watching = platform::watchEndSignals([](int signal) {
         static bool ending = false;  // only ever touched by the signal task
         if (ending) platform::exitProcess(128 + signal);
         ending = true;
@@ -47,6 +50,8 @@ int main() {
             }))
             platform::exitProcess(128 + signal);
     });
+    if (!watching)
+        platform::writeStandardError(logLine(std::string(texts::noEndSignals) + watching.error().text));
 
     auto listener = http::listen("127.0.0.1", preferredPort);
     if (!listener) listener = http::listen("127.0.0.1", 0);

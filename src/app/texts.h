@@ -42,8 +42,18 @@ inline constexpr std::string_view noFfmpeg = "FFmpeg belum tersedia";
 
 // A command whose background task cannot start (the system's thread or process limit).
 inline constexpr std::string_view noTaskPrefix = "Sistem kehabisan sumber daya, coba lagi: ";
+// At start-up, when the task that takes Ctrl+C and SIGTERM cannot start: those signals then
+// end the program at once, without finishing a recording.
+inline constexpr std::string_view noEndSignals =
+    "Sinyal berhenti (Ctrl+C, SIGTERM) akan langsung mengakhiri program tanpa menyelesaikan rekaman: ";
+
+// On standard error at the end, before the file's path.
+inline constexpr std::string_view recordingLeftFragmented =
+    "Rekaman belum selesai ditutup saat aplikasi berakhir; tetap dalam bentuk terfragmentasi "
+    "(tetap bisa diputar): ";
 
 // Lines of the diagnostic log written by the program itself.
+
 inline constexpr std::string_view bridgeEndedPrefix = "\nBridge: ";
 inline constexpr std::string_view recordingEndedPrefix = "\nRekaman berhenti: ";
 inline constexpr std::string_view sourceDropped = "\nSumber terputus, menyambung ulang…";

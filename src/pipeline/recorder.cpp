@@ -74,6 +74,17 @@ Status finishRecording(const std::string& ffmpeg, const std::string& fullPath) {
     return copied;
 }
 
+void removeLeftoverCopies(const std::string& root) {
+    constexpr std::string_view copySuffix = ".mp4.part";
+    const std::string folder = root + platform::pathSeparator + std::string(recordingsFolder);
+    for (const std::string& name : platform::filesIn(folder)) {
+        if (!name.ends_with(copySuffix)) continue;
+        const std::string copy = folder + platform::pathSeparator + name;
+        const std::string recording = copy.substr(0, copy.size() - std::string_view(".part").size());
+        if (platform::fileKind(recording) == platform::FileKind::Other) platform::removeFile(copy);
+    }
+}
+
 std::string recordingName(const LocalTime& time, int number) {
     std::string result = fileStamp(time);
     if (number > 1) {
@@ -114,7 +125,7 @@ Result<std::string> startRecord() {
         break;
     }
 
-    auto input = RecorderInput::start();
+    auto input = RecorderInput::start(fullPath);
     if (!input) {
         if (claimed) platform::removeFile(fullPath);
         return Error{std::string(texts::noTaskPrefix) + input.error().text};

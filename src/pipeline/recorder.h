@@ -33,7 +33,13 @@ std::vector<std::string> finishingArguments(const std::string& fullPath, const s
 // it was (fragmented, and playable).
 Status finishRecording(const std::string& ffmpeg, const std::string& fullPath);
 
+// Removes the copies ("<recording>.part") that an end during a finishing copy left in the
+// recordings folder under `root`, where their recording is still beside them: the recording
+// itself plays, and such a copy can be as large as it is. Anything else is left alone.
+void removeLeftoverCopies(const std::string& root);
+
 // "Kelvra-YYYYMMDD-HHMMSS.mp4", or with "-N" before ".mp4" for the N-th name of that second.
+
 std::string recordingName(const LocalTime& time, int number);
 
 }  // namespace kelvra

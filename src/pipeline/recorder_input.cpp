@@ -2,63 +2,26 @@
 
 #include "app/texts.h"
 #include "base/task.h"
+#include "pipeline/unfinished_recordings.h"
 
 namespace kelvra {
 
-namespace {
-
-// The recordings of the process whose writer task has not finished: the end of the program
-// waits for them (RecorderInput::awaitAllFinished).
-struct Unfinished {
-    Mutex lock;
-    std::condition_variable none;
-    int count GUARDED_BY(lock) = 0;
-};
-
-Unfinished& unfinished() {
-    static Unfinished recordings;
-    return recordings;
-}
-
-void startOne() {
-    Unfinished& recordings = unfinished();
-    MutexLock guard(recordings.lock);
-    ++recordings.count;
-}
-
-void finishOne() {
-    Unfinished& recordings = unfinished();
-    MutexLock guard(recordings.lock);
-    if (--recordings.count == 0) recordings.none.notify_all();
-}
-
-}  // namespace
-
-Result<std::shared_ptr<RecorderInput>> RecorderInput::start() {
+Result<std::shared_ptr<RecorderInput>> RecorderInput::start(const std::string& file) {
     std::shared_ptr<RecorderInput> input(new RecorderInput);
-    startOne();
+    unfinished::begin(file);
     // Ends once the queue is written (or dropped after a failed write), the pipe is closed and
     // the recorder has exited; at once when the input is closed before a recorder was attached.
     // Touches only `shared`, the pipe, the recorder and the count of unfinished recordings,
     // never the program's state.
-    Status started = startTask("recording writer", [shared = input->shared_] {
+    Status started = startTask("recording writer", [shared = input->shared_, file] {
         write(*shared);
-        finishOne();
+        unfinished::end(file);
     });
     if (!started) {
-        finishOne();
+        unfinished::end(file);
         return started.error();
     }
     return input;
-}
-
-bool RecorderInput::awaitAllFinished(std::chrono::steady_clock::time_point deadline) {
-    Unfinished& recordings = unfinished();
-    MutexLock guard(recordings.lock);
-    while (recordings.count != 0)
-        if (guard.waitUntil(recordings.none, deadline) == std::cv_status::timeout)
-            return recordings.count == 0;
-    return true;
 }
 
 RecorderInput::RecorderInput() : shared_(std::make_shared<Shared>()) {}

@@ -41,8 +41,9 @@ public:
     };
 
     // Starts the writer task first, so that a recorder is never started without one; fails
-    // when no task can be had.
-    static Result<std::shared_ptr<RecorderInput>> start();
+    // when no task can be had. The recording of `file` counts as unfinished (the end of the
+    // program waits for it) until the task has ended.
+    static Result<std::shared_ptr<RecorderInput>> start(const std::string& file);
     ~RecorderInput();
     RecorderInput(const RecorderInput&) = delete;
     RecorderInput& operator=(const RecorderInput&) = delete;
@@ -57,10 +58,6 @@ public:
     void close() EXCLUDES(shared_->lock);
     // Why the input took no more frames, in the program's language; empty while it takes them.
     std::string failure() const EXCLUDES(shared_->lock);
-
-    // Blocks until every recording of the process has written what it was given and its
-    // recorder has finished, or until `deadline`. False when the deadline came first.
-    static bool awaitAllFinished(std::chrono::steady_clock::time_point deadline);
 
 private:
     // Shared by the input and its writer task. Lock order: `mu` may be held while `lock` is

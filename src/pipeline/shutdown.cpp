@@ -1,7 +1,9 @@
 #include "pipeline/shutdown.h"
 
+#include "app/texts.h"
+#include "base/local_time.h"
 #include "pipeline/decoder.h"
-#include "pipeline/recorder_input.h"
+#include "pipeline/unfinished_recordings.h"
 #include "platform/platform.h"
 
 namespace kelvra {
@@ -13,7 +15,11 @@ void beginShutdown() {
 }
 
 void finishShutdown(std::chrono::milliseconds limit) {
-    RecorderInput::awaitAllFinished(std::chrono::steady_clock::now() + limit);
+    // The state's log goes with the program: a recording it could not wait for is named where
+    // the user who ended it looks, on standard error.
+    for (const std::string& file : unfinished::awaitAll(std::chrono::steady_clock::now() + limit))
+        platform::writeStandardError(lineStamp(platform::localNow()) + " " +
+                                     std::string(texts::recordingLeftFragmented) + file + "\n");
     platform::exitProcess(0);
 }
 

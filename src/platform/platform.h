@@ -36,8 +36,11 @@ void initialize();
 // Ending the program from outside, politely: SIGTERM, SIGINT and SIGHUP on POSIX (a service
 // manager, a log-out, Ctrl+C). initialize() holds these signals back in every thread; this
 // starts the task that takes them, one at a time, and calls `onSignal` with each one's number
-// on that task. On Windows, where a program without a console is ended only by itself or by
+// on that task. When the task cannot start, the signals get their default action back in the
+// calling thread and the threads it starts later (they end the program at once) and the error
+// is returned. On Windows, where a program without a console is ended only by itself or by
 // force, it does nothing.
+
 Status watchEndSignals(std::function<void(int)> onSignal);
 
 // ---------------------------------------------------------------------------------------------
@@ -192,6 +195,9 @@ enum class FileKind { Missing, Folder, Other };
 FileKind fileKind(const std::string& path);
 // Creates `path` and its missing parents (permission 0755 on POSIX).
 Status createFolders(const std::string& path);
+// The names of the files (not folders) directly in `folder`, in no particular order; empty when
+// it cannot be read.
+std::vector<std::string> filesIn(const std::string& folder);
 
 // Creates an empty file at `path` if, and only if, nothing is there yet: of two programs that
 // try the same name at the same moment exactly one gets Created.

@@ -4,6 +4,7 @@
 // tuned through glibc's mallopt.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/tcp.h>
@@ -75,13 +76,20 @@ void initialize() {
 
 Status watchEndSignals(std::function<void(int)> onSignal) {
     // Ends with the process; touches only what `onSignal` touches.
-    return startTask("end signals", [onSignal = std::move(onSignal)] {
+    Status started = startTask("end signals", [onSignal = std::move(onSignal)] {
         const sigset_t signals = endSignals();
         for (;;) {
             int number = 0;
             if (::sigwait(&signals, &number) == 0) onSignal(number);
         }
     });
+    // Without the task nobody would take them: held back, they could not end the program at all.
+    // Given back their default action, they end it at once, as they would any program.
+    if (!started) {
+        const sigset_t signals = endSignals();
+        ::pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    }
+    return started;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -133,6 +141,19 @@ NewFile createNewFile(const std::string& path) {
         return NewFile::Created;
     }
     return errno == EEXIST ? NewFile::Exists : NewFile::Failed;
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* entries = ::opendir(folder.c_str());
+    if (!entries) return names;
+    while (const dirent* entry = ::readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (fileKind(folder + "/" + name) == FileKind::Other) names.push_back(name);
+    }
+    ::closedir(entries);
+    return names;
 }
 
 void removeFile(const std::string& path) {

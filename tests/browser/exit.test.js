@@ -1,6 +1,7 @@
 // "Tutup aplikasi": declining sends nothing; a refused or failed exit leaves the page as it is; a
-// confirmed exit ends the program with status 0, together with its decoder, and only then does
-// the closing page appear.
+// confirmed exit during a recording ends the program with status 0 once the recording is
+// finished, together with its decoder, and only then does the closing page appear, saying that
+// the recording was being finished.
 "use strict";
 
 const assert = require("node:assert/strict");
@@ -10,13 +11,16 @@ const h = require("./harness");
 
 const CONFIRM = "Hentikan video dan tutup aplikasi?";
 
-// The processes of the program's own process group (the program and the tool programs it started).
-function groupMembers(pgid) {
-  return execFileSync("ps", ["-e", "-o", "pgid=,pid=,comm="], { encoding: "utf8" })
+const FINISHING = "Rekaman sedang diselesaikan; tunggu sebentar sebelum mematikan komputer atau mencabut penyimpanan.";
+
+// The running processes among `pids` and the children of `parent`, as "<pid> <command>" (each
+// tool runs in a process group of its own, so they are found by their parent).
+function processes(parent, pids = []) {
+  return execFileSync("ps", ["-e", "-o", "ppid=,pid=,stat=,comm="], { encoding: "utf8" })
     .split("\n")
     .map((line) => line.trim().split(/\s+/))
-    .filter(([group]) => group === String(pgid))
-    .map(([, pid, command]) => `${pid} ${command}`);
+    .filter(([ppid, pid, stat]) => stat && !stat.startsWith("Z") && (ppid === String(parent) || pids.includes(pid)))
+    .map(([, pid, , command]) => `${pid} ${command}`);
 }
 
 async function closingPage(page) {
@@ -25,7 +29,7 @@ async function closingPage(page) {
     return {
       children: document.body.children.length,
       heading: document.querySelector("main > h1")?.textContent,
-      paragraph: document.querySelector("main > p")?.textContent,
+      paragraphs: [...document.querySelectorAll("main > p")].map((p) => p.textContent),
       padding: main ? getComputedStyle(main).padding : null,
     };
   });
@@ -91,10 +95,13 @@ describe("exit", () => {
     assert.equal((await h.readState(kelvra)).version, "1.2", "the program still runs");
   });
 
-  test("a confirmed exit stops the run and ends the program with status 0", async () => {
+  test("a confirmed exit during a recording finishes it and ends the program with status 0", async () => {
     assert.equal((await h.action(kelvra, { action: "start", mode: "demo", source: "" })).status, 200);
     await h.eventually(async () => assert.equal((await h.readState(kelvra)).live, true));
-    assert.ok(groupMembers(kelvra.pid).some((member) => member.endsWith(" ffmpeg")), "the decoder runs in the group");
+    assert.equal((await h.action(kelvra, { action: "rec_start" })).status, 200);
+    const tools = processes(kelvra.pid).filter((entry) => entry.endsWith(" ffmpeg"));
+    assert.equal(tools.length, 2, "the decoder and the recorder run");
+    const toolPids = tools.map((entry) => entry.split(" ")[0]);
 
     const page = await context.newPage();
     const errors = [];
@@ -114,11 +121,12 @@ describe("exit", () => {
     await h.eventually(async () => assert.deepEqual(await closingPage(page), {
       children: 1,
       heading: "Aplikasi ditutup.",
-      paragraph: "Jendela ini boleh ditutup.",
+      paragraphs: [FINISHING, "Jendela ini boleh ditutup."],
       padding: "30px",
     }));
-    // No decoder is left behind in the program's process group.
-    await h.eventually(() => assert.deepEqual(groupMembers(kelvra.pid), []));
+    // The decoder has ended, and so has the recorder, its file finished.
+    await h.eventually(() => assert.deepEqual(processes(kelvra.pid, toolPids), []));
+
     // Polls now fail against the ended program, silently.
     let failed = 0;
     page.on("requestfailed", (failedRequest) => {

@@ -74,7 +74,9 @@ class Kelvra:
     def __exit__(self, *exc):
         self.close()
 
-    def start(self):
+    def start(self, lines_before_address=0):
+        """Starts the program and reads its address line; `lines_before_address` lines of
+        standard error before it are kept in self.early_lines."""
         extra = {}
         if self.user:
             os.chmod(self.root, 0o777)
@@ -84,7 +86,9 @@ class Kelvra:
         self.process = subprocess.Popen(
             [self.program], env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, preexec_fn=self.preexec, **extra)
+        self.early_lines = [self.process.stderr.readline().decode() for _ in range(lines_before_address)]
         line = self.process.stderr.readline().decode()
+
         match = ADDRESS_LINE.match(line)
         assert match, "unexpected address line %r" % line
         self.address_line = line

@@ -258,7 +258,71 @@ def test_a_polite_signal_ends_the_program_as_exit_does():
             assert app.process.wait(timeout=30) == 0, polite
 
 
+def test_the_end_waits_for_a_recorder_behind_and_names_what_stays_fragmented():
+    """"exit" while the recorder is stopped and pictures queue up for it. One
+    program's recorder goes on 11 s later: the end waits for it, so the file gets every picture
+    and is made ordinary. The other's never does: after the limit the program ends all the same
+    and says on standard error which recording stays fragmented (it plays)."""
+    with Kelvra() as waited, Kelvra() as abandoned:
+        stopped = {}
+        for app in (waited, abandoned):
+            assert start(app).status == 200
+        for app in (waited, abandoned):
+            app.wait_state(lambda s: s["live"], timeout=60, what="live")
+            name, before, after = recording_on(app)
+            stopped[app] = (name, after)
+        for app in (waited, abandoned):
+            # Past its probe: the file has its first fragment.
+            wait_until(lambda: "moof" in mp4_boxes(os.path.join(app.root, stopped[app][0])), timeout=60,
+                       what="the recording's first fragment")
+        for app in (waited, abandoned):
+            [recorder] = recorders(app)
+            os.kill(recorder, signal.SIGSTOP)
+            stopped[app] += (recorder,)
+        time.sleep(0.5)
+        last = waited.state()["seq"]
+        for app in (waited, abandoned):
+            assert app.action({"action": "exit"}).body == b"OK"
+        # Longer than the end used to wait; what is queued then takes a few seconds to record.
+        time.sleep(11)
+
+
+        assert waited.process.poll() is None, "the end gave up on a recorder that was only behind"
+        name, after, recorder = stopped[waited]
+        os.kill(recorder, signal.SIGCONT)
+        assert waited.process.wait(timeout=60) == 0
+        assert_complete(waited, name, (last - after, 10 ** 9))
+
+        name, after, recorder = stopped[abandoned]
+        assert abandoned.process.wait(timeout=60) == 0
+        said = abandoned.process.stderr.read().decode()
+        assert ("tetap dalam bentuk terfragmentasi (tetap bisa diputar): " +
+                os.path.join(abandoned.root, name)) in said, said
+        os.kill(recorder, signal.SIGCONT)
+        wait_until(lambda: gone(recorder), timeout=60, what="the recorder to end")
+        # Its group orphaned while it was stopped, the recorder got SIGHUP with its SIGCONT and
+        # may have ended within a fragment: the file plays up to its last whole one.
+        assert decodable_frames(os.path.join(abandoned.root, name)) >= 25
+
+
+
+def test_copies_left_by_an_end_during_finishing_are_removed_at_start():
+    app = Kelvra()
+
+    folder = os.path.join(app.root, "recordings")
+    os.makedirs(folder)
+    files = ["Kelvra-20260101-120000.mp4", "Kelvra-20260101-120000.mp4.part",  # a copy cut short
+             "Kelvra-20260101-130000.mp4.part",  # no recording beside it: not ours to judge
+             "catatan.part"]
+    for name in files:
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(b"x")
+    with app:
+        assert sorted(os.listdir(folder)) == sorted(files[:1] + files[2:])
+
+
 def test_ctrl_c_to_the_whole_group_finishes_the_recording():
+
     """Ctrl+C in a terminal, or a service manager that signals the whole group: SIGINT reaches
     every process of the program's group. Its tools have groups of their own, so only the program
     gets it and ends them in order: status 0, and the recording is an ordinary MP4 with every

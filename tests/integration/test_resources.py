@@ -7,6 +7,7 @@ import os
 import resource
 import select
 import shutil
+import signal
 import socket
 import tempfile
 import threading
@@ -252,14 +253,15 @@ def as_nobody():
     os.chmod(program, 0o755)
     started = []
 
-    def run(limit):
+    def run(limit, lines_before_address=0):
         def lower_the_limit():  # in the child, after it became nobody: lowering needs no right
             if limit is not None:
                 resource.setrlimit(resource.RLIMIT_NPROC, (limit, limit))
         app = Kelvra(env={"PATH": "/usr/bin:/bin"}, user="nobody", program=program,
                      preexec=lower_the_limit)
         started.append(app)
-        return app.start()
+        return app.start(lines_before_address)
+
 
     try:
         yield run
@@ -357,3 +359,15 @@ def test_out_of_threads_the_program_refuses_and_recovers(as_nobody):
     last_after = app.state()["seq"]
     wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
     assert_complete(app, name, (last_before - after, last_after - before))
+
+
+def test_without_its_signal_task_the_program_still_ends_on_sigterm(as_nobody):
+    # Not one thread more than the main one: the task that takes the end signals cannot start.
+    # The signals, held back for that task, must get their default action back, or SIGTERM and
+    # Ctrl+C would never end the program.
+    app = as_nobody(1, lines_before_address=1)
+    assert (" Sinyal berhenti (Ctrl+C, SIGTERM) akan langsung mengakhiri program tanpa menyelesaikan "
+            "rekaman: ") in app.early_lines[0], app.early_lines
+
+    app.process.send_signal(signal.SIGTERM)
+    assert app.process.wait(timeout=30) == -signal.SIGTERM

@@ -13,6 +13,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +346,14 @@ TEST(Files, KindsAndFolders) {
     EXPECT_FALSE(createFolders(toUtf8(file / "below")).ok()) << "a file in the way";
     EXPECT_FALSE(createFolders(toUtf8(file)).ok()) << "a file where the folder should be";
     EXPECT_FALSE(createFolders("").ok());
+
+    // Files only, their names as UTF-8; a folder that is not there has none.
+    std::ofstream(nested / fromUtf8("Kelvra \xC3\x9C.mp4.part")) << "x";
+    ASSERT_TRUE(createFolders(toUtf8(nested / "c")).ok());
+    std::vector<std::string> names = filesIn(toUtf8(nested));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Kelvra \xC3\x9C.mp4.part", "ffmpeg"}));
+    EXPECT_TRUE(filesIn(toUtf8(nested / "missing")).empty());
 }
 
 TEST(Files, ANewFileIsCreatedOnlyWhereNothingIs) {
