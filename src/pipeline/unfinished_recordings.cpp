@@ -41,7 +41,11 @@ std::vector<std::string> awaitAll(std::chrono::steady_clock::time_point deadline
     MutexLock guard(recordings.lock);
     while (!recordings.files.empty())
         if (guard.waitUntil(recordings.none, deadline) == std::cv_status::timeout) break;
-    return recordings.files;
+    // A recording and the file it is writing may both be waited for under the same name.
+    std::vector<std::string> files;
+    for (const std::string& file : recordings.files)
+        if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+    return files;
 }
 
 }  // namespace kelvra::unfinished
