@@ -143,7 +143,6 @@ void closeRange(int from, int to, int openLimit) {
     // recorder finishes its file). Only the program's own pid has been taken, so it cannot fail.
     ::setpgid(0, 0);
     if (plan.tied) {
-
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(report, ChildStep::DeathSignal);
         // A program that ended before the request took effect sends no signal; its child has
         // been handed to another parent by now.
