@@ -21,6 +21,12 @@ void appendLog(std::uint64_t g, std::string_view text) {
     appendLogLocked(text);
 }
 
+void appendRunLog(std::uint64_t g, std::string_view text) {
+    MutexLock lock(mu);
+    if (g != appState.logRun) return;
+    appendLogLocked(text);
+}
+
 void appendLogLocked(std::string_view text) {
     appendBounded(appState.logs, text, logLimit);
 }

@@ -41,6 +41,7 @@ struct AppState {
     bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set
     std::string recFile GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;  // changed by stopLocked only
+    std::uint64_t logRun GUARDED_BY(mu) = 0;      // the run whose log `logs` is: set where a start clears it
     bool rearming GUARDED_BY(mu) = false;         // the run waits to take up its dropped source again
     bool shutting GUARDED_BY(mu) = false;
     bool updateAvailable GUARDED_BY(mu) = false;
@@ -65,6 +66,11 @@ extern std::condition_variable runChanged;
 
 // Appends `text` to the log of run `g` if that run is still current.
 void appendLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
+
+// Appends `text` to the log of run `g` while `logs` is still that run's log: also after the
+// run has ended (a stop leaves its log on show), never once a later run has begun its own. For
+// what a run's tools finish after it (a recording's finishing copy).
+void appendRunLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
 
 // Appends `text` to the log of the current run; for a caller that holds `mu` and has checked
 // that its run is current.

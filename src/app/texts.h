@@ -69,6 +69,18 @@ namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
 inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama 20 detik";
 }  // namespace recordingEnd
+// The one line a recording's finishing copy writes when it cannot take the recording's place:
+// keptBefore, the file name, keptAfter, then one of the reasons below with the detail.
+namespace finishingCopy {
+inline constexpr std::string_view keptBefore = "\nRekaman ";
+inline constexpr std::string_view keptAfter = " tetap dalam bentuk terfragmentasi (tetap bisa diputar): ";
+inline constexpr std::string_view notStarted = "FFmpeg tidak dapat dijalankan";
+inline constexpr std::string_view copyFailed = "salinan FFmpeg gagal";
+inline constexpr std::string_view recordingUnreadable = "indeks rekaman tidak terbaca";
+inline constexpr std::string_view copyIncomplete = "salinan tidak lengkap";
+inline constexpr std::string_view notFlushed = "salinan tidak dapat disimpan ke disk";
+inline constexpr std::string_view notReplaced = "berkas tidak dapat diganti (mungkin sedang dibuka pemutar)";
+}  // namespace finishingCopy
 
 // Refusals of the HTTP interface, in the plain-text error form.
 inline constexpr std::string_view forbidden = "Forbidden";

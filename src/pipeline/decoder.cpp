@@ -90,6 +90,7 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     if (appState.shutting) return Error{std::string(texts::shutting)};
     stopLocked();
     appState.logs.clear();
+    appState.logRun = appState.generation;
 
     RunPlan plan;
     plan.g = appState.generation;

@@ -2,6 +2,7 @@
 
 #include "app/log_sink.h"
 #include "app/tools.h"
+#include "pipeline/finishing_copy.h"
 #include "pipeline/recorder_input.h"
 
 namespace kelvra {
@@ -22,7 +23,7 @@ std::vector<std::string> recorderArguments(const std::string& fullPath) {
     // each playable on its own: a recorder that is killed, a full disk or a power cut leave a
     // file that plays up to its last fragment. (An ordinary MP4 keeps its index for the end,
     // and without it none of the file plays.) A recording that ends well is made ordinary
-    // afterwards (finishingArguments).
+    // afterwards (finishing_copy.h).
     return {"-y",
             "-hide_banner",
             "-loglevel",
@@ -47,31 +48,6 @@ std::vector<std::string> recorderArguments(const std::string& fullPath) {
             "-movflags",
             "+frag_keyframe+empty_moov+default_base_moof",
             fullPath};
-}
-
-std::vector<std::string> finishingArguments(const std::string& fullPath, const std::string& partPath) {
-    // A stream copy into an ordinary MP4 with its index at the front, which every player and
-    // editor reads and which starts playing at once when streamed.
-    return {"-hide_banner", "-loglevel", "error",     "-nostdin",   "-i", fullPath, "-map", "0",
-            "-c",           "copy",      "-movflags", "+faststart", "-f", "mp4",    "-y",   partPath};
-}
-
-Status finishRecording(const std::string& ffmpeg, const std::string& fullPath) {
-    const std::string partPath = fullPath + ".part";
-    platform::ProcessSpec spec;
-    spec.program = ffmpeg;
-    spec.arguments = finishingArguments(fullPath, partPath);
-    // Ended with the program: the recording it copies stays whole either way, and a copy cut
-    // short is only a leftover ".part" beside it.
-    spec.lifetime = platform::Lifetime::TiedToProgram;
-    hide(spec);
-    auto started = platform::startProcess(std::move(spec));
-    if (!started) return started.error();
-    Status copied = started.value().process->wait();
-    if (copied) copied = platform::replaceFile(partPath, fullPath);
-    // Whatever went wrong, the fragmented recording stays as it was and plays.
-    if (!copied) platform::removeFile(partPath);
-    return copied;
 }
 
 void removeLeftoverCopies(const std::string& root) {
@@ -148,9 +124,12 @@ Result<std::string> startRecord() {
         return started.error();
     }
 
-    // Runs on the recording's writer task once the recorder has ended well.
+    // Runs on the recording's writer task once the recorder has ended well, perhaps after the
+    // run has ended: what it has to say goes to the log of the run that recorded. (A failure is
+    // that line; the recording stays as it was.)
+    const std::uint64_t g = appState.generation;
     input.value()->attach(std::move(started.value().input), started.value().process,
-                          [ffmpeg, fullPath] { (void)finishRecording(ffmpeg, fullPath); });
+                          [ffmpeg, fullPath, g] { (void)finishRecording(ffmpeg, fullPath, g); });
     appState.recorder = started.value().process;
     recordingFeed.attach(input.value());
     appState.recIn = std::move(input.value());

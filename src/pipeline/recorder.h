@@ -25,21 +25,12 @@ void stopRecordLocked() REQUIRES(mu);
 // The recorder's arguments for the output file `fullPath`.
 std::vector<std::string> recorderArguments(const std::string& fullPath);
 
-// The arguments that copy the finished recording `fullPath` into an ordinary MP4 at `partPath`.
-std::vector<std::string> finishingArguments(const std::string& fullPath, const std::string& partPath);
-
-// Makes the finished (fragmented) recording at `fullPath` an ordinary MP4 under the same name,
-// through a copy beside it that takes its place in one step. On failure the recording stays as
-// it was (fragmented, and playable).
-Status finishRecording(const std::string& ffmpeg, const std::string& fullPath);
-
 // Removes the copies ("<recording>.part") that an end during a finishing copy left in the
 // recordings folder under `root`, where their recording is still beside them: the recording
 // itself plays, and such a copy can be as large as it is. Anything else is left alone.
 void removeLeftoverCopies(const std::string& root);
 
 // "Kelvra-YYYYMMDD-HHMMSS.mp4", or with "-N" before ".mp4" for the N-th name of that second.
-
 std::string recordingName(const LocalTime& time, int number);
 
 }  // namespace kelvra

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -208,6 +209,37 @@ void removeFile(const std::string& path);
 // Puts the file at `from` in the place of the file at `to`, in one step: a reader sees the old
 // file or the new one, never neither.
 Status replaceFile(const std::string& from, const std::string& to);
+// Writes the file at `path` through to the disk, its data and what it takes to find it again
+// (fsync on Linux, FlushFileBuffers on Windows): what a power cut must not lose before the
+// file takes another's place.
+Status flushFile(const std::string& path);
+// Writes the entries of the folder at `path` through to the disk, so that a replaceFile into
+// it outlives a power cut (fsync of the folder on Linux; on Windows nothing more is needed,
+// replaceFile's move is written through).
+Status flushFolder(const std::string& path);
+
+// A file opened for reading only and read at any offset: a read moves no position that
+// another read relies on. Opening it stands in no one's way: others may read, write, rename
+// or remove the file meanwhile (on Windows it is shared for all of these), and reads go on
+// reaching the file that was opened.
+class ReadOnlyFile {
+public:
+    static Result<ReadOnlyFile> open(const std::string& path);
+
+    // The file's size now.
+    Result<std::uint64_t> size() const;
+    // Fills `into` with the bytes at `offset`; an error when the file ends before it is full or
+    // a read fails.
+    Status readAt(std::uint64_t offset, std::span<std::uint8_t> into) const;
+
+private:
+    ReadOnlyFile(UniqueHandle handle, std::string path)
+        : handle_(std::move(handle)), path_(std::move(path)) {}
+
+    UniqueHandle handle_;
+    std::string path_;  // for the errors
+};
+
 // The full path of the running executable.
 Result<std::string> executablePath();
 // The value of an environment variable; nullopt when unset.

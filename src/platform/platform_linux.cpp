@@ -165,6 +165,65 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return {};
 }
 
+namespace {
+
+// open(2), tried again when a signal interrupts it.
+int openRetrying(const std::string& path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// fsync of what `path` names, opened with `flags`. Linux syncs a file or a folder opened for
+// reading only.
+Status syncPath(const std::string& path, int flags) {
+    UniqueHandle handle(openRetrying(path, flags | O_RDONLY | O_CLOEXEC));
+    if (!handle.valid()) return systemError("open " + path, errno);
+    if (::fsync(fdOf(handle.get())) != 0) return systemError("fsync " + path, errno);
+    return {};
+}
+
+}  // namespace
+
+Status flushFile(const std::string& path) {
+    return syncPath(path, 0);
+}
+
+Status flushFolder(const std::string& path) {
+    return syncPath(path, O_DIRECTORY);
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+    UniqueHandle handle(openRetrying(path, O_RDONLY | O_CLOEXEC));
+    if (!handle.valid()) return systemError("open " + path, errno);
+    return ReadOnlyFile(std::move(handle), path);
+}
+
+Result<std::uint64_t> ReadOnlyFile::size() const {
+    struct stat info {};
+    if (::fstat(fdOf(handle_.get()), &info) != 0) return systemError("fstat " + path_, errno);
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+Status ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    while (!into.empty()) {
+        if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+            return Error{"read " + path_ + ": offset " + std::to_string(offset) + " is beyond any file"};
+        const ssize_t count =
+            ::pread(fdOf(handle_.get()), into.data(), into.size(), static_cast<off_t>(offset));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return systemError("read " + path_, errno);
+        if (count == 0)
+            return Error{"read " + path_ + ": the file ends before offset " +
+                         std::to_string(offset + into.size())};
+        offset += static_cast<std::uint64_t>(count);
+        into = into.subspan(static_cast<std::size_t>(count));
+    }
+    return {};
+}
+
 Result<std::string> executablePath() {
     std::string path(4096, '\0');
     ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size());

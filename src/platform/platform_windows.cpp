@@ -137,6 +137,66 @@ Status replaceFile(const std::string& from, const std::string& to) {
     return {};
 }
 
+namespace {
+
+// Shared every way: a player may open the file meanwhile, and the file may be replaced or
+// removed while it is open.
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Status flushFile(const std::string& path) {
+    // FlushFileBuffers needs a handle that may write.
+    HANDLE opened = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) return lastError("CreateFile " + path);
+    const UniqueHandle handle(reinterpret_cast<NativeHandle>(opened));
+    if (!::FlushFileBuffers(opened)) return lastError("FlushFileBuffers " + path);
+    return {};
+}
+
+Status flushFolder(const std::string&) {
+    // replaceFile moves with MOVEFILE_WRITE_THROUGH, which returns once the move is on the
+    // disk; Win32 has no flush of a folder's entries short of flushing the whole volume.
+    return {};
+}
+
+Result<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+    HANDLE handle = ::CreateFileW(widen(path).c_str(), GENERIC_READ, shareAll, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return lastError("CreateFile " + path);
+    return ReadOnlyFile(UniqueHandle(reinterpret_cast<NativeHandle>(handle)), path);
+}
+
+Result<std::uint64_t> ReadOnlyFile::size() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handleOf(handle_.get()), &size)) return lastError("GetFileSizeEx " + path_);
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Status ReadOnlyFile::readAt(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    while (!into.empty()) {
+        // The offset travels in the OVERLAPPED structure; the handle is synchronous, so the
+        // call returns once the bytes are read.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(into.size(), 1u << 30));
+        DWORD count = 0;
+        if (!::ReadFile(handleOf(handle_.get()), into.data(), wanted, &count, &at)) {
+            const DWORD code = ::GetLastError();
+            if (code != ERROR_HANDLE_EOF) return systemError("ReadFile " + path_, code);
+            count = 0;
+        }
+        if (count == 0)
+            return Error{"ReadFile " + path_ + ": the file ends before offset " +
+                         std::to_string(offset + into.size())};
+        offset += count;
+        into = into.subspan(count);
+    }
+    return {};
+}
+
 Result<std::string> executablePath() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

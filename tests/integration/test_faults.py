@@ -2,15 +2,19 @@
 showing and recording through each, and no picture that it published during a recording is
 missing from the file. (A recorder that dies or is stopped with SIGSTOP: test_pipeline.py.)"""
 
+import hashlib
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import threading
 import time
 
-from kelvra import Kelvra, LiveSource, mp4_boxes, wait_until
+import pytest
+
+from kelvra import DOUBLES, Kelvra, LiveSource, mp4_boxes, set_plan, wait_until
 
 STALE = "Video terputus / menunggu"
 
@@ -399,7 +403,6 @@ def test_a_full_disk_leaves_what_fitted_and_says_so(app):
     mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", folder],
                              capture_output=True, text=True)
     if mounted.returncode != 0:
-        import pytest
         pytest.skip("cannot mount a small tmpfs here: " + mounted.stderr)
     try:
         assert start(app).status == 200
@@ -418,6 +421,101 @@ def test_a_full_disk_leaves_what_fitted_and_says_so(app):
         app.action({"action": "stop"})
         wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")
         subprocess.run(["umount", "-l", folder])
+
+
+# --- the finishing copy ----------------------------------------------------------------------
+
+KEPT = " tetap dalam bentuk terfragmentasi (tetap bisa diputar): "
+
+# What the finishing copy does (see doubles/finishing_ffmpeg.py), what ends the recording, and
+# what the one line in the log must say (None: the copy takes the recording's place).
+FINISHING_COPIES = [
+    ("real", "rec_stop", None),
+    ("no_index", "rec_stop", ["salinan tidak lengkap: no moov box"]),
+    ("fewer_pictures", "rec_stop", ["salinan tidak lengkap: track 1 (vide): "]),
+    # Ended with the whole run: the copy runs after the run, and its line still reaches the
+    # run's log.
+    ("exit_1", "stop", ["salinan FFmpeg gagal (exit status 1)"]),
+    # The real FFmpeg on a disk with a little less room than the recording takes: without
+    # -xerror it exits 0 and leaves a copy without an index.
+    ("fill_disk", "rec_stop", ["salinan FFmpeg gagal (exit status 1): ", "No space left on device"]),
+    ("refuse_rename", "rec_stop", ["berkas tidak dapat diganti"]),
+]
+
+
+def video_packets(path):
+    probed = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                             "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+                            capture_output=True, text=True, timeout=120)
+    assert probed.returncode == 0, probed.stderr
+    return int(probed.stdout.strip())
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+@pytest.mark.parametrize("copy,end,reasons", FINISHING_COPIES, ids=[row[0] for row in FINISHING_COPIES])
+def test_the_finishing_copy_takes_the_recordings_place_only_when_it_is_whole(app, copy, end, reasons):
+    folder = os.path.join(app.root, "recordings")
+    os.makedirs(folder)
+    snapshot = os.path.join(app.root, "as-found.mp4")  # beside the recordings, never on their disk
+    app.install_tool("ffmpeg", os.path.join(DOUBLES, "finishing_ffmpeg.py"))
+    set_plan(app, "ffmpeg", {"ffmpeg": shutil.which("ffmpeg"), "snapshot": snapshot, "copy": copy})
+    mounted = False
+    if copy == "fill_disk":
+        made = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", folder],
+                              capture_output=True, text=True)
+        if made.returncode != 0:
+            pytest.skip("cannot mount a small tmpfs for the recordings here: " + made.stderr.strip())
+        mounted = True
+    if copy == "refuse_rename":
+        probe = os.path.join(folder, "probe")
+        open(probe, "w").close()
+        refused = subprocess.run(["chattr", "+i", probe], capture_output=True, text=True)
+        subprocess.run(["chattr", "-i", probe], capture_output=True)
+        os.remove(probe)
+        if refused.returncode != 0:
+            pytest.skip("cannot make a file immutable here: " + refused.stderr.strip())
+    path = None
+    try:
+        assert start(app).status == 200
+        app.wait_state(lambda s: s["live"], timeout=60, what="live")
+        name, before, after = recording_on(app)
+        path = os.path.join(app.root, name)
+        app.wait_state(lambda s: s["seq"] >= after + 50, what="two seconds of recording")
+        [recorder] = recorders(app)
+        last_before = app.state()["seq"]
+        assert app.action({"action": end}).status == 200
+        last_after = app.state()["seq"]
+        pictures = (last_before - after, last_after - before)
+        if reasons is None:
+            wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
+            assert_complete(app, name, pictures)
+            assert video_packets(path) == video_packets(snapshot)
+            assert KEPT not in app.state()["log"]
+            return
+        # One line says that the recording stays as it was, and why.
+        line_start = "\nRekaman " + os.path.basename(name) + KEPT
+        log = app.wait_state(lambda s: line_start in s["log"], timeout=120, what="the line in the log")["log"]
+        assert log.count(line_start) == 1 and log.count(KEPT) == 1, log
+        line = log.split(line_start)[1].split("\n")[0]
+        for reason in reasons:
+            assert reason in line, line
+        # The copy is gone, and the recording is byte for byte what the copy found: fragmented,
+        # and it plays with every picture.
+        assert not os.path.exists(path + ".part")
+        assert digest(path) == digest(snapshot)
+        assert "moof" in mp4_boxes(path)
+        assert_complete(app, name, pictures, ordinary=False)
+    finally:
+        if copy == "refuse_rename" and path and os.path.exists(path):
+            subprocess.run(["chattr", "-i", path], capture_output=True)
+        app.action({"action": "stop"})
+        wait_until(lambda: not recorders(app), timeout=60, what="the recorder's end")
+        if mounted:
+            subprocess.run(["umount", "-l", folder])
 
 
 def test_an_unwritable_recordings_folder_ends_the_recording_and_the_run_goes_on(app):

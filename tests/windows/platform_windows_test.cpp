@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,31 @@ TEST(Files, FoldersWithEitherSeparator) {
     EXPECT_EQ(fileKind(base + "\\mixed\\separators\\here"), FileKind::Folder);
     ASSERT_TRUE(createFolders(base + "\\trailing\\").ok());
     EXPECT_EQ(fileKind(base + "\\trailing"), FileKind::Folder);
+}
+
+// A player opens the file it plays without FILE_SHARE_DELETE: while it does, a recording
+// cannot be replaced by its finishing copy, and both files stay as they were.
+TEST(Files, ReplaceFileIsRefusedWhileAPlayerHoldsTheTarget) {
+    TemporaryFolder folder;
+    const fs::path from = folder.path() / "copy.mp4.part", to = folder.path() / L"Kelvra \u00DC.mp4";
+    std::ofstream(from, std::ios::binary) << "ordinary";
+    std::ofstream(to, std::ios::binary) << "fragmented";
+    auto contentOf = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    HANDLE player = ::CreateFileW(to.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(player, INVALID_HANDLE_VALUE);
+    const Status refused = replaceFile(toUtf8(from), toUtf8(to));
+    ::CloseHandle(player);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(contentOf(to), "fragmented");
+    EXPECT_EQ(contentOf(from), "ordinary");
+
+    const Status replaced = replaceFile(toUtf8(from), toUtf8(to));
+    EXPECT_TRUE(replaced.ok()) << replaced.error().text;
+    EXPECT_EQ(contentOf(to), "ordinary");
 }
 
 TEST(Environment, UtfSixteenValuesArriveAsUtf8) {

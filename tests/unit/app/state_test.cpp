@@ -65,5 +65,33 @@ TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {
     appState.logs.clear();
 }
 
+// What a run's tools finish after it (a recording's finishing copy) reaches its log while that
+// log is on show: after the run has ended, but never once a later run has begun its own.
+TEST(GenerationRule, AnEndedRunsLogTakesTextUntilTheNextRunBegins) {
+    std::uint64_t run;
+    {
+        MutexLock lock(mu);
+        appState.logs.clear();
+        appState.logRun = appState.generation;  // as a start does
+        run = appState.generation;
+    }
+    appendRunLog(run, "during ");
+    {
+        MutexLock lock(mu);
+        ++appState.generation;  // a stop
+    }
+    appendRunLog(run, "after the stop");
+    appendRunLog(run + 1, " of no run");
+    {
+        MutexLock lock(mu);
+        EXPECT_EQ(appState.logs, "during after the stop");
+        appState.logs.clear();  // the next start
+        appState.logRun = appState.generation;
+    }
+    appendRunLog(run, "too late");
+    MutexLock lock(mu);
+    EXPECT_EQ(appState.logs, "");
+}
+
 }  // namespace
 }  // namespace kelvra

@@ -26,15 +26,6 @@ TEST(Recorder, RecordsThePipeIntoAFragmentedFile) {
     EXPECT_EQ(args.back(), "/r/x.mp4");
 }
 
-// The finishing copy copies every stream unchanged into an ordinary file beside the recording.
-TEST(Recorder, FinishingCopyIsAStreamCopyWithItsIndexInFront) {
-    const Args args = finishingArguments("/r/x.mp4", "/r/x.mp4.part");
-    EXPECT_TRUE(has(args, {"-i", "/r/x.mp4"}));
-    EXPECT_TRUE(has(args, {"-map", "0", "-c", "copy"}));
-    EXPECT_TRUE(has(args, {"-movflags", "+faststart"}));
-    EXPECT_EQ(args.back(), "/r/x.mp4.part");
-}
-
 TEST(Recorder, Names) {
     const LocalTime time{2025, 1, 31, 14, 5, 9};
     struct Case {

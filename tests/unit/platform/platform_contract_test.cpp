@@ -384,6 +384,83 @@ TEST(Files, ReplaceFilePutsOneFileInThePlaceOfAnother) {
     EXPECT_EQ(contentOf(elsewhere), "ordinary");
 }
 
+// The finishing copy's check reads two indexes this way: a few bytes here and there, some of
+// them beyond 4 GiB in a long recording.
+TEST(Files, AReadOnlyFileIsReadAtAnyOffset) {
+    TemporaryFolder folder;
+    const fs::path path = folder.path() / fromUtf8("Kelvra \xC3\x9C.mp4");
+    // A byte beyond 4 GiB: the offset's high half must reach the system (a hole before it
+    // costs no disk).
+    constexpr std::uint64_t highOffset = (std::uint64_t{5} << 30) + 3;
+    {
+        std::ofstream out(path, std::ios::binary);
+        out << "ftypmoov";
+        out.seekp(static_cast<std::streamoff>(highOffset));
+        out << 'K';
+    }
+    auto file = ReadOnlyFile::open(toUtf8(path));
+    ASSERT_TRUE(file.ok()) << file.error().text;
+    auto size = file.value().size();
+    ASSERT_TRUE(size.ok()) << size.error().text;
+    EXPECT_EQ(size.value(), highOffset + 1);
+
+    auto read = [&](std::uint64_t offset, std::size_t count) -> Result<std::string> {
+        std::string bytes(count, '\0');
+        Status done = file.value().readAt(
+            offset, std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+        if (!done) return done.error();
+        return bytes;
+    };
+    struct Case {
+        std::uint64_t offset;
+        std::size_t count;
+        const char* bytes;  // null: an error
+    };
+    for (const Case& c : {Case{4, 4, "moov"}, Case{0, 4, "ftyp"}, Case{highOffset, 1, "K"},
+                          Case{highOffset - 1, 2, "\0K"}, Case{highOffset, 2, nullptr},
+                          Case{highOffset + 1, 1, nullptr}, Case{highOffset + 100, 1, nullptr}}) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+        Result<std::string> got = read(c.offset, c.count);
+        if (c.bytes) {
+            ASSERT_TRUE(got.ok()) << got.error().text;
+            EXPECT_EQ(got.value(), std::string(c.bytes, c.count));
+        } else {
+            ASSERT_FALSE(got.ok()) << "read beyond the end";
+            EXPECT_NE(got.error().text.find(toUtf8(path)), std::string::npos) << got.error().text;
+        }
+    }
+
+    // Renamed while open: the rename is not refused, and the reads reach the same file.
+    const fs::path moved = folder.path() / "moved.mp4";
+    ASSERT_TRUE(replaceFile(toUtf8(path), toUtf8(moved)).ok());
+    Result<std::string> after = read(highOffset - 1, 2);
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    EXPECT_EQ(after.value(), std::string("\0K", 2));
+
+    auto missing = ReadOnlyFile::open(toUtf8(path));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_NE(missing.error().text.find(toUtf8(path)), std::string::npos) << missing.error().text;
+}
+
+// Whether the bytes reach the disk no test can see short of a power cut; what it can see is
+// that a flush leaves the file as it was and names what it could not flush.
+TEST(Files, FlushingAFileAndItsFolder) {
+    TemporaryFolder folder;
+    const fs::path path = folder.path() / fromUtf8("Kelvra \xC3\x9C.mp4.part");
+    std::ofstream(path, std::ios::binary) << "ordinary";
+    Status flushed = flushFile(toUtf8(path));
+    EXPECT_TRUE(flushed.ok()) << flushed.error().text;
+    EXPECT_EQ(contentOf(path), "ordinary");
+    flushed = flushFolder(toUtf8(folder.path()));
+    EXPECT_TRUE(flushed.ok()) << flushed.error().text;
+
+    const std::string missing = toUtf8(folder.path() / "missing.mp4");
+    flushed = flushFile(missing);
+    ASSERT_FALSE(flushed.ok());
+    EXPECT_NE(flushed.error().text.find(missing), std::string::npos) << flushed.error().text;
+    EXPECT_EQ(fileKind(missing), FileKind::Missing) << "nothing is created";
+}
+
 TEST(Files, ExecutablePathIsThisProgram) {
     auto path = executablePath();
     ASSERT_TRUE(path.ok()) << path.error().text;
