@@ -199,12 +199,15 @@ def test_state_record_in_every_state(app, sample_jpeg):
 
 
 def test_state_escapes_the_log(app):
-    install_double(app, "ffmpeg", {"stderr": '<b>"q" & \u2028 \\ \x01\udcff end', "forever": True})
+    # A decoder's text reaches the log line by line (a line repeated while the source keeps
+    # failing is said once).
+    install_double(app, "ffmpeg", {"stderr": '<b>"q" & \u2028 \\ \x01\udcff end\n', "forever": True})
     assert start(app).status == 200
-    app.wait_state(lambda s: s["log"].endswith("end"), what="log")
+    app.wait_state(lambda s: s["log"].endswith("end\n"), what="log")
     body = app.get("/state").body
-    assert b'"log":"\\u003cb\\u003e\\"q\\" \\u0026 \\u2028 \\\\ \\u0001\\ufffd end"' in body
-    assert app.state()["log"] == '<b>"q" & \u2028 \\ \x01\ufffd end'
+    assert b'"log":"\\u003cb\\u003e\\"q\\" \\u0026 \\u2028 \\\\ \\u0001\\ufffd end\\n"' in body
+    assert app.state()["log"] == '<b>"q" & \u2028 \\ \x01\ufffd end\n'
+
 
 
 def test_state_answers_any_method_and_query(app):

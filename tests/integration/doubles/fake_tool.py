@@ -17,7 +17,9 @@ It records its argument vector and does what the JSON file "<its own path>.json"
                above: wait `delay` seconds, read the input `chunk` bytes at a time with `pause`
                seconds between reads, and at its end write the number of pictures read into the
                file `count_to`
-Without a JSON file it only records its arguments and exits 0.
+Without a JSON file it only records its arguments and exits 0. The finishing copy of a recording
+(its output a ".part" file) is never a picture maker: it fails at once, which leaves the
+recording as the recorder wrote it.
 """
 
 import json
@@ -35,7 +37,11 @@ try:
 except FileNotFoundError:
     plan = {}
 
+if sys.argv[-1].endswith(".part"):
+    sys.exit(1)
+
 if plan.get("recorder") and "pipe:0" in sys.argv[1:]:
+
     recorder = plan["recorder"]
     time.sleep(recorder.get("delay", 0))
     pictures, previous = 0, b""
