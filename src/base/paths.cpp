@@ -76,11 +76,25 @@ std::string cleanPath(std::string_view path, char separator) {
     return converted.substr(0, volume) + cleanSegments(rest, separator);
 }
 
+namespace {
+
+// Where the last separator of `path` is; npos when there is none. Windows takes "/" as well.
+std::size_t lastSeparator(std::string_view path, char separator) {
+    return path.find_last_of(separator == '\\' ? "\\/" : "/");
+}
+
+}  // namespace
+
 std::string folderOf(std::string_view path, char separator) {
-    const std::size_t end = path.find_last_of(separator == '\\' ? "\\/" : "/");
+    const std::size_t end = lastSeparator(path, separator);
     if (end == std::string_view::npos) return ".";
     if (end == 0) return std::string(path.substr(0, 1));
     return std::string(path.substr(0, end));
+}
+
+std::string nameOf(std::string_view path, char separator) {
+    const std::size_t end = lastSeparator(path, separator);
+    return std::string(end == std::string_view::npos ? path : path.substr(end + 1));
 }
 
 }  // namespace kelvra::paths

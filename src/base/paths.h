@@ -26,5 +26,7 @@ std::string cleanPath(std::string_view path, char separator);
 
 // The folder of `path`: everything before its last separator; "." when there is none.
 std::string folderOf(std::string_view path, char separator);
+// The name of `path`: everything after its last separator; the whole path when there is none.
+std::string nameOf(std::string_view path, char separator);
 
 }  // namespace kelvra::paths

@@ -134,11 +134,6 @@ Status copyAndReplace(const std::string& ffmpeg, const std::string& fullPath, co
     return {};
 }
 
-std::string fileNameOf(const std::string& path) {
-    const std::size_t cut = path.find_last_of(platform::pathSeparator == '\\' ? "\\/" : "/");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> finishingArguments(const std::string& fullPath, const std::string& partPath) {
@@ -154,7 +149,8 @@ Status finishRecording(const std::string& ffmpeg, const std::string& fullPath, s
     Status finished = copyAndReplace(ffmpeg, fullPath, partPath);
     if (!finished) {
         platform::removeFile(partPath);
-        appendRunLog(g, std::string(texts::finishingCopy::keptBefore) + fileNameOf(fullPath) +
+        appendRunLog(g, std::string(texts::finishingCopy::keptBefore) +
+                            paths::nameOf(fullPath, platform::pathSeparator) +
                             std::string(texts::finishingCopy::keptAfter) + finished.error().text);
     }
     return finished;

@@ -82,5 +82,12 @@ TEST(FolderOf, EverythingBeforeTheLastSeparator) {
     EXPECT_EQ(folderOf("C:/Kelvra/kelvra.exe", '\\'), "C:/Kelvra");
 }
 
+TEST(NameOf, EverythingAfterTheLastSeparator) {
+    EXPECT_EQ(nameOf("/opt/kelvra/recordings/Kelvra-1.mp4", '/'), "Kelvra-1.mp4");
+    EXPECT_EQ(nameOf("Kelvra-1.mp4", '/'), "Kelvra-1.mp4");
+    EXPECT_EQ(nameOf("C:\\Kelvra\\recordings/Kelvra-1.mp4", '\\'), "Kelvra-1.mp4");
+    EXPECT_EQ(nameOf("a\\b.mp4", '/'), "a\\b.mp4");
+}
+
 }  // namespace
 }  // namespace kelvra::paths
