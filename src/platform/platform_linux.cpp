@@ -39,10 +39,6 @@ int fdOf(NativeHandle handle) {
     return static_cast<int>(handle);
 }
 
-}  // namespace
-
-namespace {
-
 // The signals that ask the program to end, taken by watchEndSignals' task.
 sigset_t endSignals() {
     sigset_t signals;

@@ -54,16 +54,23 @@ def state_answers(app):
         return False
 
 
+def read_ok_head(client):
+    """Reads from `client` until the end of a reply's head, which must be 200 OK; returns what
+    was read (the head, and any of the body that came with it)."""
+    head = b""
+    while b"\r\n\r\n" not in head:
+        data = client.recv(65536)
+        assert data, "closed before the head"
+        head += data
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    return head
+
+
 def stream_connection(app):
     """A /stream client, once the program serves it (it has sent the head)."""
     client = socket.create_connection(("127.0.0.1", app.port), timeout=60)
     client.sendall(b"GET /stream HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = client.recv(4096)
-        assert data, "closed before the head"
-        head += data
-    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    read_ok_head(client)
     return client
 
 
@@ -94,12 +101,7 @@ def test_a_connection_beyond_the_limit_gets_503_and_the_rest_goes_on(app):
 def ask_state(app, client):
     """Asks for /state on `client`, keeping the connection, and reads the whole answer."""
     client.sendall(b"GET /state HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % app.port)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        data = client.recv(65536)
-        assert data, "closed before its answer"
-        head += data
-    assert head.startswith(b"HTTP/1.1 200 OK\r\n"), head
+    head = read_ok_head(client)
     length = int(head.split(b"Content-Length: ")[1].split(b"\r\n")[0])
     body = head.split(b"\r\n\r\n", 1)[1]
     while len(body) < length:
