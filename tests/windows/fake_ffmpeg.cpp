@@ -5,6 +5,9 @@
 //   "-list_devices" among them   the device listing: a listing on standard error, exit 1
 //   "pipe:0" among them          the recorder: reads standard input to its end and writes it
 //                                to the file named by the last argument, exit 0
+//   "-xerror" among them         the finishing copy: copies the file after "-i" byte for byte
+//                                to the last argument, exit 0 (a recorder of ours writes no
+//                                MP4, so Kelvra's check of the copy refuses it)
 //   anything else                the decoder: JPEG pictures on standard output
 //
 // Every run appends its argument vector, as one JSON array of UTF-8 strings on one line, to
@@ -202,6 +205,13 @@ int recorder(const std::wstring& outputPath) {
     return written ? 0 : 1;
 }
 
+int finishingCopy(const std::vector<std::wstring>& arguments) {
+    std::wstring input;
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+        if (arguments[i] == L"-i") input = arguments[i + 1];
+    return CopyFileW(input.c_str(), arguments.back().c_str(), FALSE) ? 0 : 1;
+}
+
 int listDevices() {
     writeAll(GetStdHandle(STD_ERROR_HANDLE),
              "[dshow @ 0000000000000001] \"Kamera \xC3\x9C HD\" (video)\n"
@@ -231,5 +241,7 @@ int main() {
         if (argument == L"-list_devices") return listDevices();
     for (const std::wstring& argument : arguments)
         if (argument == L"pipe:0") return recorder(arguments.back());
+    for (const std::wstring& argument : arguments)
+        if (argument == L"-xerror") return finishingCopy(arguments);
     return decoder(readConfig(base + L".config"));
 }

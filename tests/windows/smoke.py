@@ -159,6 +159,13 @@ def run(kelvra):
     # must have started before the next run is looked for among the last ones.
     part = recorder_args[-1] + ".part"
     wait_for("the finishing copy", lambda: [r for r in recorded_runs() if r and r[-1] == part])
+    # Our recorder writes no MP4, so the check refuses the copy: the recording stays as it was,
+    # the copy is removed and the log says so in one line.
+    kept = "\nRekaman " + rec_file.split("\\")[-1] + " tetap dalam bentuk terfragmentasi (tetap bisa diputar): "
+    log = wait_for("the refused copy", lambda: (l := kelvra.state()["log"]).count(kept) == 1 and l)
+    check(not os.path.exists(os.path.join(ROOT, *rec_file.split("\\")) + ".part"), "the .part stayed: %r" % log)
+    with open(recording, "rb") as written:
+        check(written.read(2) == b"\xff\xd8", "the recording changed")
 
     # Capture: the device name reaches FFmpeg as one argument, byte for byte.
     status, _, body = kelvra.action(action="start", mode="capture", source=DEVICE)
