@@ -126,6 +126,12 @@ enum class Lifetime {
 // marks the end of the stream.
 using ChunkWriter = std::function<void(std::string_view)>;
 
+// The share of the processors a child gets beside the program's other work. Below: a tool
+// whose work may wait (a recorder with a queue in front of it), so that the live picture keeps
+// its pace on a machine with few cores (nice 5 on POSIX, BELOW_NORMAL_PRIORITY_CLASS on
+// Windows).
+enum class Priority { Normal, Below };
+
 enum class InputStream { Null, Pipe };
 enum class OutputStream { Null, Pipe, Writer };
 enum class ErrorStream { Null, Writer, SameAsOutput };
@@ -135,6 +141,7 @@ struct ProcessSpec {
     std::vector<std::string> arguments;  // each arrives as one argument, the program excluded
     Window window = Window::Normal;
     Lifetime lifetime = Lifetime::TiedToProgram;
+    Priority priority = Priority::Normal;
     InputStream input = InputStream::Null;
     OutputStream output = OutputStream::Null;
     ErrorStream error = ErrorStream::Null;

@@ -87,12 +87,18 @@ Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::mil
 namespace detail {
 namespace {
 
+// How much nicer than the program a child of Priority::Below runs: about a third of the share
+// of a process at the program's own priority. Not more: a machine busy with other work (a
+// build, an encoder for a stream) must slow such a child, never starve it.
+constexpr int belowNormalNice = 5;
+
 // Everything the child needs, ready before the fork.
 struct ForkPlan {
     const char* program;
     char* const* argv;
     int streams[3];  // the child's standard input, output and error; -1 for the null device
     bool tied;       // asks for SIGKILL when the program ends
+    bool below;      // runs at a lower priority (nice) than the program
     pid_t parent;    // the program's pid, read before the fork
     int openLimit;   // every descriptor is below it (for closing them one by one)
 };
@@ -148,6 +154,9 @@ void closeRange(int from, int to, int openLimit) {
         // been handed to another parent by now.
         if (::getppid() != plan.parent) ::_exit(127);
     }
+    // Relative to the program's own; a limit that refuses it leaves the child as it is, which
+    // costs only the live picture's pace, never the tool's work.
+    if (plan.below) (void)::nice(belowNormalNice);
 
     // Each stream is first copied above the standard three, so that no source is overwritten
     // before it has been copied (a pipe end may itself be 0, 1 or 2 when the program was started
@@ -318,6 +327,7 @@ Result<pid_t> forkExec(const ProcessSpec& spec, const ChildStreams& streams) {
     plan.streams[1] = streams.output == invalidHandle ? -1 : static_cast<int>(streams.output);
     plan.streams[2] = streams.error == invalidHandle ? -1 : static_cast<int>(streams.error);
     plan.tied = spec.lifetime == Lifetime::TiedToProgram;
+    plan.below = spec.priority == Priority::Below;
     plan.parent = ::getpid();
     plan.openLimit = openLimit;
 

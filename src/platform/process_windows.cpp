@@ -226,6 +226,7 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     startup.lpAttributeList = inheritList.get();
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
     if (job) flags |= CREATE_SUSPENDED;
+    if (spec.priority == Priority::Below) flags |= BELOW_NORMAL_PRIORITY_CLASS;
     if (spec.window == Window::Hidden) {
         // No window for the program, and no console window for a console program like FFmpeg.
         startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;

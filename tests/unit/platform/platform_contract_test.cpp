@@ -138,6 +138,28 @@ TEST(ChildProcess, ProgramPathWithSpacesAndNonAscii) {
     EXPECT_EQ(output, R"(["one","two words"])");
 }
 
+TEST(ChildProcess, ABelowNormalChildYieldsToTheProgram) {
+    std::string said[2];
+    for (Priority priority : {Priority::Normal, Priority::Below}) {
+        Captured output;
+        ProcessSpec spec = childSpec({"priority"});
+        spec.priority = priority;
+        spec.output = OutputStream::Writer;
+        spec.outputWriter = output.writer();
+        auto started = startProcess(std::move(spec));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        ASSERT_TRUE(waitWithPatience(started.value().process).ok());
+        said[priority == Priority::Below] = output.get();
+    }
+#ifdef _WIN32
+    EXPECT_EQ(said[0], "normal");
+    EXPECT_EQ(said[1], "below-normal");
+#else
+    // Relative to the program's own nice value, up to the system's highest.
+    EXPECT_EQ(std::stoi(said[1]), std::min(19, std::stoi(said[0]) + 5)) << said[0] << " " << said[1];
+#endif
+}
+
 TEST(ChildProcess, ExitCodesBecomeTexts) {
     const std::pair<const char*, const char*> cases[] = {
         {"0", ""},

@@ -9,6 +9,9 @@
 //                        for I from 1 to N, each write on its own
 //   sleep                writes "asleep" to standard output, then reads nothing and waits
 //                        until it is killed
+//   priority             writes its scheduling priority to standard output: its nice value on
+//                        POSIX; on Windows "normal", "below-normal" or the priority class's
+//                        number
 //
 // and on Windows only:
 //
@@ -34,6 +37,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 #else
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -265,6 +269,18 @@ int main(int count, char** items) {
             if (!writeAll(Stream::Error, "err " + std::to_string(i) + "\n")) return 1;
         }
         return 0;
+    }
+    if (role == "priority") {
+#ifdef _WIN32
+        const DWORD priorityClass = GetPriorityClass(GetCurrentProcess());
+        const std::string name = priorityClass == NORMAL_PRIORITY_CLASS ? "normal"
+                                 : priorityClass == BELOW_NORMAL_PRIORITY_CLASS
+                                     ? "below-normal"
+                                     : std::to_string(priorityClass);
+#else
+        const std::string name = std::to_string(getpriority(PRIO_PROCESS, 0));
+#endif
+        return writeAll(Stream::Output, name) ? 0 : 1;
     }
     if (role == "sleep") {
         (void)writeAll(Stream::Output, "asleep");
