@@ -14,40 +14,30 @@ constexpr std::string_view recordingsFolder = "recordings";
 }  // namespace
 
 std::vector<std::string> recorderArguments(const std::string& fullPath) {
-    // The decoder delivers 25 pictures a second, so the input is declared at 25: a minute of
-    // live video makes a minute of file. The recorder's messages reach the log, so it reports
-    // errors only: its warnings would fill the log with the scaler's note on JPEG's full-range
-    // pixel format, which every converted picture repeats.
+    // Each picture comes with the time it arrived (matroska_pictures.h), and the file keeps
+    // those times: a minute of recording makes a minute of file however many pictures a busy
+    // machine or a slow source delivered, where a fixed 25 a second would play too fast. Every
+    // picture that arrives is in the file (no repeats, no drops). The recorder's messages reach
+    // the log, so it reports errors only: its warnings would fill the log with the scaler's note
+    // on JPEG's full-range pixel format, which every converted picture repeats.
+    //
+    // The preset is the fastest that keeps the picture clean at 1080p: the recorder shares two
+    // cores with the decoder that makes the live picture, and runs below it (see startRecord).
     //
     // The file is written as fragmented MP4, a fragment every two seconds (a key picture each),
     // each playable on its own: a recorder that is killed, a full disk or a power cut leave a
     // file that plays up to its last fragment. (An ordinary MP4 keeps its index for the end,
     // and without it none of the file plays.) A recording that ends well is made ordinary
     // afterwards (finishing_copy.h).
-    return {"-y",
-            "-hide_banner",
-            "-loglevel",
-            "error",
-            "-nostdin",
-            "-f",
-            "image2pipe",
-            "-vcodec",
-            "mjpeg",
-            "-r",
-            "25",
-            "-i",
-            "pipe:0",
-            "-c:v",
-            "libx264",
-            "-preset",
-            "veryfast",
-            "-pix_fmt",
-            "yuv420p",
-            "-g",
-            "50",
-            "-movflags",
-            "+frag_keyframe+empty_moov+default_base_moof",
-            fullPath};
+    std::vector<std::string> arguments{"-y", "-hide_banner", "-loglevel", "error", "-nostdin"};
+    arguments.insert(arguments.end(), {"-f", "matroska", "-i", "pipe:0"});
+    // The encoder counts in the input's milliseconds, not in a guessed 25 a second that would
+    // merge pictures that arrived close together into one.
+    arguments.insert(arguments.end(), {"-fps_mode", "vfr", "-enc_time_base", "-1"});
+    arguments.insert(arguments.end(),
+                     {"-c:v", "libx264", "-preset", "superfast", "-pix_fmt", "yuv420p", "-g", "50"});
+    arguments.insert(arguments.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof", fullPath});
+    return arguments;
 }
 
 void removeLeftoverCopies(const std::string& root) {
@@ -117,6 +107,9 @@ Result<std::string> startRecord() {
     // When the program ends, however it ends, the input reaches its end and FFmpeg finishes
     // the file by itself.
     spec.lifetime = platform::Lifetime::MayOutliveProgram;
+    // Its queue absorbs a pause, the live picture does not: on a machine with few cores the
+    // decoder goes first.
+    spec.priority = platform::Priority::Below;
     hide(spec);
     auto started = startProcess(std::move(spec));
     if (!started) {  // the input, never attached, ends its task when dropped

@@ -2,7 +2,11 @@
 
 #include "app/texts.h"
 #include "base/task.h"
+#include "pipeline/matroska_pictures.h"
 #include "pipeline/unfinished_recordings.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace kelvra {
 
@@ -47,16 +51,28 @@ void RecorderInput::write(Shared& shared) {
     platform::PipeWriter pipe = std::move(shared.pipe);
     std::shared_ptr<platform::ChildProcess> recorder = std::move(shared.recorder);
     std::function<void()> finish = std::move(shared.finish);
+    std::optional<std::chrono::steady_clock::time_point> first;
+    std::chrono::milliseconds previous{-1};
     for (;;) {
         while (shared.queue.empty() && !shared.closed && !shared.failed) lock.wait(shared.wake);
         if (shared.failed || shared.queue.empty()) break;
-        FramePtr frame = std::move(shared.queue.front());
+        Shared::Queued queued = std::move(shared.queue.front());
         shared.queue.pop_front();
         lock.unlock();
+        std::string head;
+        if (!first) {
+            first = queued.arrived;
+            head = matroskaStart();
+        }
+        // Two pictures never share a time: the recorder would keep only one of them.
+        previous = std::max(previous + std::chrono::milliseconds(1),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(queued.arrived - *first));
+        head += matroskaPictureHead(queued.frame->size(), previous);
         // The frame goes whole: a pause of the recorder, however long up to the limit, only
         // delays the rest of it.
-        Status written = pipe.writeAll(frame->data(), frame->size(), givenUpAfter);
-        frame.reset();
+        Status written = pipe.writeAll(head.data(), head.size(), givenUpAfter);
+        if (written) written = pipe.writeAll(queued.frame->data(), queued.frame->size(), givenUpAfter);
+        queued.frame.reset();
         lock.lock();
         if (!written) {
             // A recorder that takes nothing cannot be given the rest either.
@@ -81,7 +97,7 @@ RecorderInput::Pushed RecorderInput::push(FramePtr frame) {
         if (!shared_->dropped) pushed = Pushed::QueuedDroppingOldest;
         shared_->dropped = true;
     }
-    shared_->queue.push_back(std::move(frame));
+    shared_->queue.push_back({std::move(frame), std::chrono::steady_clock::now()});
     shared_->wake.notify_one();
     return pushed;
 }

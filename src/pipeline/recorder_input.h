@@ -17,7 +17,8 @@ namespace kelvra {
 // The recorder's standard input, fed by a writer task of its own so that a slow or stopped
 // recorder never holds up the picture reader or anyone waiting for `mu`.
 //
-// The task writes the frames in order, each whole, byte for byte. When the input is closed it
+// The task writes the frames in order, each whole, byte for byte, with the time each was pushed
+// (matroska_pictures.h), so the file follows the clock whenever the recorder reads them. When the input is closed it
 // writes what is queued, closes the pipe (the recorder then finishes its file by itself), waits
 // for the recorder to end and, when it ended well, finishes the recording (see attach()).
 //
@@ -65,7 +66,11 @@ private:
     struct Shared {
         Mutex lock;
         std::condition_variable wake;
-        std::deque<FramePtr> queue GUARDED_BY(lock);
+        struct Queued {
+            FramePtr frame;
+            std::chrono::steady_clock::time_point arrived;
+        };
+        std::deque<Queued> queue GUARDED_BY(lock);
         platform::PipeWriter pipe GUARDED_BY(lock);  // until the writer task takes them
         std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(lock);
         std::function<void()> finish GUARDED_BY(lock);

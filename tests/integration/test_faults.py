@@ -80,7 +80,9 @@ def assert_complete(app, name, pictures, ordinary=True):
         wait_until(lambda: not os.path.exists(path + ".part") and "moof" not in mp4_boxes(path),
                    timeout=60, what="the recording made ordinary")
         assert mp4_boxes(path)[:2] == ["ftyp", "moov"], mp4_boxes(path)
-    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"],
+    # Decoded with the file's own times: pictures that arrived close together are that close in
+    # the file too, which a 25-a-second guess of the decoder's output would call out of order.
+    decoded = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-enc_time_base", "-1", "-f", "null", "-"],
                              capture_output=True, text=True, timeout=120)
     assert decoded.returncode == 0 and decoded.stderr == "", decoded.stderr
     probed = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
@@ -93,8 +95,10 @@ def assert_complete(app, name, pictures, ordinary=True):
     assert stream["codec_name"] == "h264"
     low, high = pictures
     assert low <= packets <= high, (packets, pictures)
-    # One picture is 1/25 s of the file.
-    assert abs(float(info["format"]["duration"]) - packets / 25) <= 0.2
+    # Its length is the time its pictures took to arrive (test_pipeline checks it against the
+    # clock), so a stall of the source makes it longer than its pictures at 25 a second.
+    # A wrong unit of time would make it many times shorter.
+    assert float(info["format"]["duration"]) >= (packets - 1) / 25 / 4, info
 
 
 # --- the decoder ----------------------------------------------------------------------------

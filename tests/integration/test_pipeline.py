@@ -280,6 +280,32 @@ def test_a_recorder_that_pauses_for_seconds_keeps_recording(app):
 
 # --- real FFmpeg ---------------------------------------------------------------------------
 
+def test_a_recording_lasts_as_long_as_it_ran_when_pictures_stop_coming(app):
+    """A source that pauses, a decoder that a busy machine holds back: fewer pictures reach the
+    recorder than 25 a second. The file still lasts as long as the recording ran (a recorder
+    that counted 25 pictures a second would make it seconds shorter and play it too fast)."""
+    assert start(app, "demo").status == 200
+    app.wait_state(lambda s: s["live"], what="live")
+    decoder = int(subprocess.run(["pgrep", "-P", str(app.process.pid), "-f", "testsrc2"],
+                                 capture_output=True, text=True).stdout.split()[0])
+    assert app.action({"action": "rec_start"}).status == 200
+    began = time.monotonic()
+    pid = wait_until(lambda: recorder_pids(app), what="recorder")[0]
+    path = os.path.join(app.root, app.state()["recFile"])
+    wait_until(lambda: "moof" in mp4_boxes(path), timeout=60, what="the first fragment")
+    os.kill(decoder, signal.SIGSTOP)
+    try:
+        time.sleep(5)
+    finally:
+        os.kill(decoder, signal.SIGCONT)
+    time.sleep(2)
+    assert app.action({"action": "rec_stop"}).status == 200
+    recorded = time.monotonic() - began
+    wait_until(lambda: pid not in recorder_pids(app), timeout=60, what="recorder end")
+    wait_until(lambda: mp4_boxes(path)[:2] == ["ftyp", "moov"], timeout=60, what="the ordinary MP4")
+    seconds = float(probe(path, "format=duration")["format"]["duration"])
+    assert recorded - 2.5 <= seconds <= recorded + 0.5, (seconds, recorded)
+
 def test_demo_delivers_full_hd_pictures(app, tmp_path):
     assert start(app, "demo").status == 200
     assert app.state()["status"] in ("Menunggu video", "Video diterima")
@@ -322,15 +348,16 @@ def test_recording_is_a_playable_h264_file(app):
     # The copy into an ordinary MP4 runs after the recorder has ended and replaces the file.
     wait_until(lambda: not os.path.exists(path + ".part") and "moof" not in mp4_boxes(path), timeout=60,
                what="the recording made ordinary")
-    info = probe(path, "stream=codec_name,pix_fmt", "format=duration")
+    info = probe(path, "stream=codec_name,pix_fmt,nb_frames", "format=duration")
     assert info["streams"][0]["codec_name"] == "h264"
     assert info["streams"][0]["pix_fmt"] == "yuv420p"
+    # Every picture published while it recorded is in the file once (a few around the start
+    # and the stop may fall either side).
+    assert abs(int(info["streams"][0]["nb_frames"]) - pictures) <= 10, (info, pictures)
+    # The file lasts as long as the recording ran, less the recorder's start (the pictures
+    # queued while it started arrive together).
     duration = float(info["format"]["duration"])
-    # Each live picture is 1/25 s of the file, so the file lasts as long as the live video it
-    # took. (On a loaded machine the test pattern itself may fall behind the wall clock, so
-    # the pictures are the measure, and the wall clock only a sanity bound.)
-    assert abs(duration - pictures / 25) <= 0.15 * pictures / 25 + 0.2, (duration, pictures)
-    assert duration >= 0.5 * recorded, (duration, recorded)
+    assert recorded - 2.5 <= duration <= recorded + 0.5, (duration, recorded)
     # Written fragmented, made an ordinary MP4 with its index at the front when it ended well.
     boxes = mp4_boxes(path)
     assert boxes[:2] == ["ftyp", "moov"] and "mdat" in boxes and "moof" not in boxes, boxes

@@ -154,7 +154,9 @@ def run(kelvra):
     recording = os.path.join(ROOT, *rec_file.split("\\"))
     wait_for("the finished recording", lambda: os.path.exists(recording) and os.path.getsize(recording) > 0)
     with open(recording, "rb") as written:
-        check(written.read(2) == b"\xff\xd8", "the recorder got no pictures")
+        received = written.read()
+        check(received.startswith(b"\x1a\x45\xdf\xa3") and b"V_MJPEG" in received and b"kelvra fake frame" in received,
+              "the recorder got no pictures: %r" % received[:80])
     # A recording that ended well is then copied into an ordinary MP4 by a run of its own, which
     # must have started before the next run is looked for among the last ones.
     part = recorder_args[-1] + ".part"
@@ -165,7 +167,7 @@ def run(kelvra):
     log = wait_for("the refused copy", lambda: (l := kelvra.state()["log"]).count(kept) == 1 and l)
     check(not os.path.exists(os.path.join(ROOT, *rec_file.split("\\")) + ".part"), "the .part stayed: %r" % log)
     with open(recording, "rb") as written:
-        check(written.read(2) == b"\xff\xd8", "the recording changed")
+        check(written.read() == received, "the recording changed")
 
     # Capture: the device name reaches FFmpeg as one argument, byte for byte.
     status, _, body = kelvra.action(action="start", mode="capture", source=DEVICE)
