@@ -5,6 +5,8 @@
 //   "-list_devices" among them   the device listing: a listing on standard error, exit 1
 //   "pipe:0" among them          the recorder: reads standard input to its end and writes it
 //                                to the file named by the last argument, exit 0
+//   a last argument "*.part"     the finishing copy of a recording: fails at once (exit 1),
+//                                which leaves the recording as the recorder wrote it
 //   anything else                the decoder: JPEG pictures on standard output
 //
 // Every run appends its argument vector, as one JSON array of UTF-8 strings on one line, to
@@ -231,5 +233,6 @@ int main() {
         if (argument == L"-list_devices") return listDevices();
     for (const std::wstring& argument : arguments)
         if (argument == L"pipe:0") return recorder(arguments.back());
+    if (!arguments.empty() && arguments.back().ends_with(L".part")) return 1;
     return decoder(readConfig(base + L".config"));
 }
