@@ -292,6 +292,8 @@ def run_unpacked(version):
 
 
 def main():
+    for tool in ("wrestool", "icotool"):
+        check(shutil.which(tool), "%s not found: install the Debian package icoutils" % tool)
     version = project_version()
     zip_path = os.path.join(BUILD, "Kelvra-%s-windows-x64.zip" % version)
     check(os.path.exists(zip_path), "no %s: build the release target" % zip_path)
