@@ -7,7 +7,9 @@
 #   - what only the Windows platform layer promises (tests/windows/platform_windows_test.cpp),
 #   - a smoke run of kelvra.exe with the FFmpeg stand-in (tests/windows/smoke.py),
 #   - kelvra.exe ended with TerminateProcess: its tools end or finish (tests/windows/lifetime.py),
-#   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py).
+#   - the package folder and Setup-FFmpeg.bat (tests/windows/package_test.py),
+#   - the release zip: its contents, kelvra.exe started from it, the icon, version details and
+#     manifest read back (tests/windows/release_test.py; needs icoutils).
 # Usage: bash tests/windows/run.sh [BUILD_FOLDER]   (default: build-win in the source folder)
 set -euo pipefail
 source=$(realpath "$(dirname "$0")/../..")
@@ -15,7 +17,7 @@ build=$(realpath -m "${1:-$source/build-win}")
 cd "$source"
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j2
+cmake --build "$build" -j2 --target all release
 
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
@@ -44,4 +46,5 @@ step "platform tests" wine "$build/tests/platform_windows_test.exe"
 step "smoke run" /usr/bin/python3 tests/windows/smoke.py "$build"
 step "lifetime" /usr/bin/python3 tests/windows/lifetime.py "$build"
 step "package" /usr/bin/python3 tests/windows/package_test.py "$build"
+step "release" /usr/bin/python3 tests/windows/release_test.py "$build"
 echo "== all Windows tests passed"
