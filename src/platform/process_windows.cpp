@@ -225,8 +225,10 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     startup.StartupInfo.hStdError = childError;
     startup.lpAttributeList = inheritList.get();
     DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
-    if (job) flags |= CREATE_SUSPENDED;
-    if (spec.priority == Priority::Below) flags |= BELOW_NORMAL_PRIORITY_CLASS;
+    // Held until it is in its job and at its priority, before it has done anything.
+    const bool below = spec.priority == Priority::Below;
+    if (job || below) flags |= CREATE_SUSPENDED;
+    if (below) flags |= BELOW_NORMAL_PRIORITY_CLASS;
     if (spec.window == Window::Hidden) {
         // No window for the program, and no console window for a console program like FFmpeg.
         startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
@@ -249,6 +251,9 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
     UniqueHandle thread(nativeOf(created.hThread));
     SystemProcessPtr process(new SystemProcess);
     process->process = UniqueHandle(nativeOf(created.hProcess));
+    // Set once more: Wine takes the priority from here only, not from the creation flags. A
+    // refusal costs only the live picture's pace, never the child's work.
+    if (below) (void)::SetPriorityClass(created.hProcess, BELOW_NORMAL_PRIORITY_CLASS);
     if (job) {
         // A child that cannot join the job is not started at all: run outside it, it would
         // outlive the program, holding its port or device for nobody. The start fails with
@@ -258,11 +263,11 @@ Result<SystemProcessPtr> spawn(const ProcessSpec& spec, const ChildStreams& stre
             ::TerminateProcess(created.hProcess, 1);
             return error;
         }
-        if (::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
-            Error error = lastError("ResumeThread " + spec.program);
-            ::TerminateProcess(created.hProcess, 1);
-            return error;
-        }
+    }
+    if ((job || below) && ::ResumeThread(created.hThread) == static_cast<DWORD>(-1)) {
+        Error error = lastError("ResumeThread " + spec.program);
+        ::TerminateProcess(created.hProcess, 1);
+        return error;
     }
     return process;
 }
