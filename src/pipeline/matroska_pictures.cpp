@@ -66,18 +66,18 @@ std::string unsignedElement(std::string_view id, std::uint64_t value) {
 }  // namespace
 
 std::string matroskaStart() {
-    std::string out = element(ebmlId, unsignedElement(ebmlVersionId, 1) + unsignedElement(ebmlReadVersionId, 1) +
-                                          unsignedElement(ebmlMaxIdLengthId, 4) +
-                                          unsignedElement(ebmlMaxSizeLengthId, sizeLength) +
-                                          element(docTypeId, "matroska") + unsignedElement(docTypeVersionId, 2) +
-                                          unsignedElement(docTypeReadVersionId, 2));
+    std::string out = element(
+        ebmlId, unsignedElement(ebmlVersionId, 1) + unsignedElement(ebmlReadVersionId, 1) +
+                    unsignedElement(ebmlMaxIdLengthId, 4) + unsignedElement(ebmlMaxSizeLengthId, sizeLength) +
+                    element(docTypeId, "matroska") + unsignedElement(docTypeVersionId, 2) +
+                    unsignedElement(docTypeReadVersionId, 2));
     out += segmentId;
     appendUnknownSize(out);
-    out += element(infoId, unsignedElement(timestampScaleId, nanosecondsPerTick) + element(muxingAppId, "kelvra") +
-                               element(writingAppId, "kelvra"));
-    const std::string track = unsignedElement(trackNumberId, videoTrack) + unsignedElement(trackUidId, videoTrack) +
-                              unsignedElement(trackTypeId, 1) + element(codecId, "V_MJPEG") +
-                              unsignedElement(flagLacingId, 0);
+    out += element(infoId, unsignedElement(timestampScaleId, nanosecondsPerTick) +
+                               element(muxingAppId, "kelvra") + element(writingAppId, "kelvra"));
+    const std::string track = unsignedElement(trackNumberId, videoTrack) +
+                              unsignedElement(trackUidId, videoTrack) + unsignedElement(trackTypeId, 1) +
+                              element(codecId, "V_MJPEG") + unsignedElement(flagLacingId, 0);
     out += element(tracksId, element(trackEntryId, track));
     return out;
 }
