@@ -40,9 +40,12 @@ ensure_packages clang libclang-rt-14-dev
 CI_SELECTION="not rtmp and not goggles and not network and not slow-service \
 and not test_recording_is_a_playable_h264_file and not stalls_resumes and not killed_recorder \
 and not full_disk and not goes_silent and not never_showed and not two_programs"
-# Whole files whose time goes into FFmpeg alone (the stream shapes, sizes and clocks).
+# Whole files whose time goes into FFmpeg alone (the stream shapes, sizes and clocks) are left
+# out. ThreadSanitizer leaves out, besides, the files about sources, start-up and the update
+# check, whose threads are the same as those of the files it runs (AddressSanitizer runs them).
 CI_FILES="test_faults.py test_http.py test_lifetime.py test_link_drops.py test_load.py test_pipeline.py \
 test_resources.py test_startup.py test_update.py"
+CI_FILES_THREAD="test_faults.py test_http.py test_lifetime.py test_load.py test_pipeline.py test_resources.py"
 
 run() {
   local kind=$1 build sanitize selection=()
@@ -51,7 +54,9 @@ run() {
     thread) build=build-tsan sanitize=thread ;;
   esac
   echo "== $kind: building $build"
+  # -O1: what the sanitizers' makers advise, and it builds faster than -O2.
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -DNDEBUG" \
     -DKELVRA_SANITIZE="$sanitize" -DKELVRA_FUZZ_REGRESSION=OFF >/dev/null || return 1
   cmake --build "$build" -j2 --target kelvra kelvra_unit refuse_bind || return 1
 
@@ -78,7 +83,9 @@ run() {
   local files=(tests/integration)
   if [ $full = 0 ]; then
     files=()
-    for file in $CI_FILES; do files+=("tests/integration/$file"); done
+    local list=$CI_FILES
+    [ "$kind" = thread ] && list=$CI_FILES_THREAD
+    for file in $list; do files+=("tests/integration/$file"); done
   fi
 
   local status=0
