@@ -4,7 +4,7 @@
 #     scripts/fuzz.sh [seconds per target, default 60] [target ...]
 #
 # Builds build-fuzz/ with clang, AddressSanitizer and UndefinedBehaviorSanitizer, then runs each
-# target (frame_cutter action_request update_info json_writer clean_path mp4_index, or those
+# target (frame_cutter action_request update_info json_writer clean_path mp4_index nut_reader, or those
 # named) on a working copy of its seed corpus fuzz/corpus/<target> plus its regressions, on one
 # core.
 # An input that breaks a property is written to build-fuzz/artifacts/<target>/; keep it as a
@@ -16,7 +16,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(frame_cutter action_request update_info json_writer clean_path mp4_index)
+[ ${#targets[@]} -gt 0 ] || targets=(frame_cutter action_request update_info json_writer clean_path mp4_index nut_reader)
 
 source scripts/deps.sh
 ensure_packages clang libclang-rt-14-dev

@@ -17,6 +17,7 @@
 
 #include "pipeline/mp4_index.h"
 #include "platform/platform.h"
+#include "tool_run.h"
 
 namespace kelvra::mp4 {
 namespace {
@@ -132,24 +133,8 @@ Place only(const Bytes& bytes, const std::string& path) {
     return found.empty() ? Place{} : found.front();
 }
 
-// Runs a tool to its end; its standard output, or an error with what it wrote to its error
-// stream.
 Result<std::string> run(const std::string& program, std::vector<std::string> arguments) {
-    auto output = std::make_shared<std::string>();
-    auto errors = std::make_shared<std::string>();
-    platform::ProcessSpec spec;
-    spec.program = program;
-    spec.arguments = std::move(arguments);
-    spec.window = platform::Window::Hidden;
-    spec.output = platform::OutputStream::Writer;
-    spec.outputWriter = [output](std::string_view chunk) { output->append(chunk); };
-    spec.error = platform::ErrorStream::Writer;
-    spec.errorWriter = [errors](std::string_view chunk) { errors->append(chunk); };
-    Result<platform::StartedProcess> started = platform::startProcess(std::move(spec));
-    if (!started) return started.error();
-    if (Status ended = started.value().process->wait(); !ended)
-        return Error{program + ": " + ended.error().text + "\n" + *errors};
-    return *output;
+    return test_tools::runTool(program, std::move(arguments));
 }
 
 struct Probed {
