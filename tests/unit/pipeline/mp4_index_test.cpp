@@ -177,15 +177,10 @@ const std::string fragmentedFlags = "+frag_keyframe+empty_moov+default_base_moof
 
 // Real files, made once for the suite: recordings as the recorder writes them, their finishing
 // copies, and files with the rarer layouts.
-class Mp4Files : public ::testing::Test {
+class Mp4Files : public test_tools::ToolMadeFiles<Mp4Files> {
 protected:
     static void SetUpTestSuite() {
-        ffmpeg_ = platform::searchPath("ffmpeg");
-        ffprobe_ = platform::searchPath("ffprobe");
-        if (ffmpeg_.empty() || ffprobe_.empty()) return;
-        std::random_device random;
-        folder_ = fs::temp_directory_path() / ("kelvra-mp4-" + std::to_string(random()));
-        fs::create_directories(folder_);
+        if (!prepare("kelvra-mp4-")) return;
         const std::vector<std::string> picture = {"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25"};
         const std::vector<std::string> sound = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"};
         struct Making {
@@ -248,21 +243,6 @@ protected:
         save(folder_ / "to-end.mp4", toEnd);
     }
 
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    }
-
-    void SetUp() override {
-        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are not on PATH";
-        ASSERT_EQ(failure_, "");
-    }
-
-    static bool made(const Result<std::string>& ran) {
-        if (!ran) failure_ = ran.error().text;
-        return ran.ok();
-    }
-
     static Bytes file(const std::string& name) { return load(folder_ / name); }
     static Index indexOfFile(const std::string& name) {
         Result<Index> index = indexOf(file(name));
@@ -285,9 +265,6 @@ protected:
             EXPECT_NEAR(track.seconds, streams[i].seconds, allowed) << path << " #" << i;
         }
     }
-
-    static inline std::string ffmpeg_, ffprobe_, failure_;
-    static inline fs::path folder_;
 };
 
 TEST_F(Mp4Files, CountsAndDurationsMatchFfprobe) {

@@ -114,15 +114,10 @@ std::size_t frameAfter(const Bytes& bytes, std::size_t at) {
 // Real streams, made once for the suite by FFmpeg's NUT muxer, as the ingest's stream copy
 // makes them: H.264 with B-frames and AAC, and H.265 alone. A key picture every fifth gives the
 // H.264 stream a syncpoint as often.
-class NutStreams : public ::testing::Test {
+class NutStreams : public test_tools::ToolMadeFiles<NutStreams> {
 protected:
     static void SetUpTestSuite() {
-        ffmpeg_ = platform::searchPath("ffmpeg");
-        ffprobe_ = platform::searchPath("ffprobe");
-        if (ffmpeg_.empty() || ffprobe_.empty()) return;
-        std::random_device random;
-        folder_ = fs::temp_directory_path() / ("kelvra-nut-" + std::to_string(random()));
-        fs::create_directories(folder_);
+        if (!prepare("kelvra-nut-")) return;
         const std::vector<std::vector<std::string>> makings = {
             {"-f",
              "lavfi",
@@ -151,21 +146,8 @@ protected:
         for (const auto& making : makings) {
             std::vector<std::string> arguments = {"-v", "error", "-y"};
             arguments.insert(arguments.end(), making.begin(), making.end());
-            if (Result<std::string> made = test_tools::runTool(ffmpeg_, arguments); !made) {
-                failure_ = made.error().text;
-                return;
-            }
+            if (!made(test_tools::runTool(ffmpeg_, arguments))) return;
         }
-    }
-
-    static void TearDownTestSuite() {
-        std::error_code ignored;
-        if (!folder_.empty()) fs::remove_all(folder_, ignored);
-    }
-
-    void SetUp() override {
-        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are not on PATH";
-        ASSERT_EQ(failure_, "");
     }
 
     static Bytes file(const std::string& name) { return load(folder_ / name); }
@@ -212,9 +194,6 @@ protected:
         }
         return out;
     }
-
-    static inline std::string ffmpeg_, ffprobe_, failure_;
-    static inline fs::path folder_;
 };
 
 TEST_F(NutStreams, PacketsInAnyPiecesAreFfprobes) {

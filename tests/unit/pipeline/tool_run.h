@@ -2,7 +2,11 @@
 
 // Runs FFmpeg's tools for the tests that check our readers and writers against them.
 
+#include <gtest/gtest.h>
+
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +35,42 @@ inline Result<std::string> runTool(const std::string& program, std::vector<std::
         return Error{program + ": " + ended.error().text + "\n" + *errors};
     return *output;
 }
+
+// A suite's files, made once by FFmpeg into a folder of the suite's own and removed after it.
+// `Suite` is the fixture itself, so that each suite has its own tools, folder and failure.
+// Each test is skipped where the tools are not on PATH, and fails where making a file failed.
+template <typename Suite>
+class ToolMadeFiles : public ::testing::Test {
+protected:
+    // Finds the tools and makes the folder; false where the tools are missing.
+    static bool prepare(const std::string& prefix) {
+        ffmpeg_ = platform::searchPath("ffmpeg");
+        ffprobe_ = platform::searchPath("ffprobe");
+        if (ffmpeg_.empty() || ffprobe_.empty()) return false;
+        std::random_device random;
+        folder_ = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
+        std::filesystem::create_directories(folder_);
+        return true;
+    }
+
+    // Runs FFmpeg; false, with the reason kept for every test, where it failed.
+    static bool made(const Result<std::string>& ran) {
+        if (!ran) failure_ = ran.error().text;
+        return ran.ok();
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+    }
+
+    void SetUp() override {
+        if (ffmpeg_.empty() || ffprobe_.empty()) GTEST_SKIP() << "ffmpeg and ffprobe are not on PATH";
+        ASSERT_EQ(failure_, "");
+    }
+
+    static inline std::string ffmpeg_, ffprobe_, failure_;
+    static inline std::filesystem::path folder_;
+};
 
 }  // namespace kelvra::test_tools
