@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ElementTree
 import zipfile
 import zlib
 
-from wine_kelvra import Kelvra, check, wait_for
+from wine_kelvra import Kelvra, check
 
 BUILD = os.path.abspath(sys.argv[1])
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -278,16 +278,7 @@ def run_unpacked(version):
         status, headers, body = kelvra.request("GET", "/")
         check(status == 200 and headers.get("Content-Type", "").startswith("text/html")
               and "Tutup aplikasi".encode() in body, "control page: %r" % ((status, headers),))
-        status, _, body = kelvra.action(action="start", mode="demo")
-        check((status, body) == (200, b"OK"), "start demo: %r" % ((status, body),))
-
-        def frame():
-            status, headers, body = kelvra.request("GET", "/frame")
-            return status == 200 and (headers, body)
-
-        headers, picture = wait_for("a demo picture", frame)
-        check(headers.get("Content-Type") == "image/jpeg" and picture.startswith(b"\xff\xd8")
-              and picture.endswith(b"\xff\xd9"), "frame: %r" % ((headers, picture[:8]),))
+        kelvra.start_demo()
         kelvra.exit()
 
 

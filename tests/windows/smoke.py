@@ -122,17 +122,8 @@ def run(kelvra):
     check((status, body) == (403, b"Forbidden\n"), "foreign origin: %r" % ((status, body),))
 
     # Demo: the decoder runs hidden, its pictures reach /frame.
-    status, _, body = kelvra.action(action="start", mode="demo")
-    check((status, body) == (200, b"OK"), "start demo: %r" % ((status, body),))
-
-    def frame():
-        status, headers, body = kelvra.request("GET", "/frame")
-        return status == 200 and (headers, body)
-
-    headers, picture = wait_for("a frame", frame)
-    check(headers.get("Content-Type") == "image/jpeg", "frame type: %r" % headers)
-    check(picture.startswith(b"\xff\xd8") and picture.endswith(b"\xff\xd9") and b"kelvra fake frame" in picture,
-          "frame bytes: %r" % picture[:40])
+    _, picture = kelvra.start_demo()
+    check(b"kelvra fake frame" in picture, "frame bytes: %r" % picture[:40])
     check(recorded_runs()[-1] == HEAD + ["-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"] + TAIL,
           "demo arguments: %r" % recorded_runs()[-1])
     state = kelvra.state()

@@ -91,6 +91,20 @@ class Kelvra:
         return self.request("POST", "/action", json.dumps(fields).encode(),
                             {"Origin": self.url, "Content-Type": "application/json"})
 
+    def start_demo(self):
+        """Starts the demo and waits for its first picture on /frame: its headers and bytes."""
+        status, _, body = self.action(action="start", mode="demo")
+        check((status, body) == (200, b"OK"), "start demo: %r" % ((status, body),))
+
+        def frame():
+            status, headers, body = self.request("GET", "/frame")
+            return status == 200 and (headers, body)
+
+        headers, picture = wait_for("a demo picture", frame)
+        check(headers.get("Content-Type") == "image/jpeg" and picture.startswith(b"\xff\xd8")
+              and picture.endswith(b"\xff\xd9"), "frame: %r" % ((headers, picture[:8]),))
+        return headers, picture
+
     def exit(self):
         """The "exit" action; the process must end by itself with status 0."""
         status, _, body = self.action(action="exit")

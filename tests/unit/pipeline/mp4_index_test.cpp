@@ -23,6 +23,8 @@ namespace kelvra::mp4 {
 namespace {
 
 namespace fs = std::filesystem;
+using test_tools::load;
+using test_tools::save;
 using Bytes = std::vector<std::uint8_t>;
 
 Result<Index> indexOf(const Bytes& bytes, std::function<void(std::uint64_t, std::size_t)> watch = {}) {
@@ -34,16 +36,6 @@ Result<Index> indexOf(const Bytes& bytes, std::function<void(std::uint64_t, std:
             return true;
         },
         bytes.size());
-}
-
-Bytes load(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void save(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::uint32_t get32(const Bytes& bytes, std::size_t at) {
@@ -243,7 +235,6 @@ protected:
         save(folder_ / "to-end.mp4", toEnd);
     }
 
-    static Bytes file(const std::string& name) { return load(folder_ / name); }
     static Index indexOfFile(const std::string& name) {
         Result<Index> index = indexOf(file(name));
         EXPECT_TRUE(index.ok()) << name << ": " << (index ? "" : index.error().text);

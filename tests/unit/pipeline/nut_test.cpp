@@ -25,17 +25,9 @@ namespace kelvra::nut {
 namespace {
 
 namespace fs = std::filesystem;
+using test_tools::load;
+using test_tools::save;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes load(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void save(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -149,8 +141,6 @@ protected:
             if (!made(test_tools::runTool(ffmpeg_, arguments))) return;
         }
     }
-
-    static Bytes file(const std::string& name) { return load(folder_ / name); }
 
     // ffprobe's packets, in the file's order.
     static std::vector<Seen> probe(const fs::path& path) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,6 +39,16 @@ inline Result<std::string> runTool(const std::string& program, std::vector<std::
     return *output;
 }
 
+inline std::vector<std::uint8_t> load(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void save(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // A suite's files, made once by FFmpeg into a folder of the suite's own and removed after it.
 // `Suite` is the fixture itself, so that each suite has its own tools, folder and failure.
 // Each test is skipped where the tools are not on PATH, and fails where making a file failed.
@@ -54,6 +67,9 @@ protected:
     }
 
     // Runs FFmpeg; false, with the reason kept for every test, where it failed.
+    // A file of the suite's folder, whole.
+    static std::vector<std::uint8_t> file(const std::string& name) { return load(folder_ / name); }
+
     static bool made(const Result<std::string>& ran) {
         if (!ran) failure_ = ran.error().text;
         return ran.ok();
