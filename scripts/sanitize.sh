@@ -41,11 +41,12 @@ CI_SELECTION="not rtmp and not goggles and not network and not slow-service \
 and not test_recording_is_a_playable_h264_file and not stalls_resumes and not killed_recorder \
 and not full_disk and not goes_silent and not never_showed and not two_programs"
 # Whole files whose time goes into FFmpeg alone (the stream shapes, sizes and clocks) are left
-# out. ThreadSanitizer leaves out, besides, the files about sources, start-up and the update
-# check, whose threads are the same as those of the files it runs (AddressSanitizer runs them).
+# out. ThreadSanitizer runs, besides, only the files that drive the server's threads, the run
+# and reader tasks and the recorder's writer task (AddressSanitizer runs the rest: the faults,
+# the lifetime, the sources, start-up and the update check, whose threads are the same ones).
 CI_FILES="test_faults.py test_http.py test_lifetime.py test_link_drops.py test_load.py test_pipeline.py \
 test_resources.py test_startup.py test_update.py"
-CI_FILES_THREAD="test_faults.py test_http.py test_lifetime.py test_load.py test_pipeline.py test_resources.py"
+CI_FILES_THREAD="test_http.py test_load.py test_pipeline.py test_resources.py"
 
 run() {
   local kind=$1 build sanitize selection=()

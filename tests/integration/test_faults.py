@@ -280,8 +280,9 @@ def test_the_end_waits_for_a_recorder_behind_and_names_what_stays_fragmented():
             name, before, after = recording_on(app)
             stopped[app] = (name, after)
         for app in (waited, abandoned):
-            # Past its probe: the file has its first fragment.
-            wait_until(lambda: "moof" in mp4_boxes(os.path.join(app.root, stopped[app][0])), timeout=60,
+            # Past its probe: the file has its first fragment, wholly on the disk (a "moof" alone
+            # may be followed by only part of its pictures yet).
+            wait_until(lambda: whole_fragments(os.path.join(app.root, stopped[app][0])) >= 1, timeout=60,
                        what="the recording's first fragment")
         for app in (waited, abandoned):
             [recorder] = recorders(app)
@@ -293,8 +294,6 @@ def test_the_end_waits_for_a_recorder_behind_and_names_what_stays_fragmented():
             assert app.action({"action": "exit"}).body == b"OK"
         # Longer than the end used to wait; what is queued then takes a few seconds to record.
         time.sleep(11)
-
-
         assert waited.process.poll() is None, "the end gave up on a recorder that was only behind"
         name, after, recorder = stopped[waited]
         os.kill(recorder, signal.SIGCONT)
