@@ -502,6 +502,31 @@ describe("control page", () => {
     await h.eventually(async () => assert.equal(await text(page, "#badge"), "● VIDEO AKTIF"));
   });
 
+  test("a recording that ends before the page's next poll still leaves its notice", async () => {
+    // Every poll is held until the recording has ended: no poll ever sees it running.
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    await page.route("**/state", async (route) => {
+      await held;
+      // Taken over by the program once the route is gone.
+      await route.continue().catch(() => {});
+    });
+    try {
+      assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
+      await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
+      const file = (await text(page, "#recMsg")).slice("Merekam ke: ".length);
+      killRecorder(kelvra);
+      await h.eventually(async () => assert.equal((await h.readState(kelvra)).recording, false));
+      release();
+      const reason = loggedRecordingEnd((await h.readState(kelvra)).log);
+      await h.eventually(async () => assert.equal(await notice(page), `Rekaman berakhir: ${reason}\nFile: ${file}`));
+    } finally {
+      release();
+      await page.unroute("**/state");
+    }
+    await page.click("#recNoticeClose");
+  });
+
   test("while recording, the record button stays usable when the picture goes away", async () => {
     assert.equal(await clickAndCapture(page, "#recBtn"), '{"action":"rec_start"}');
     await h.eventually(async () => assert.match(await text(page, "#recMsg"), /^Merekam ke: /));
