@@ -1,12 +1,12 @@
 #include "pipeline/recorder_input.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "app/texts.h"
 #include "base/task.h"
 #include "pipeline/matroska_pictures.h"
 #include "pipeline/unfinished_recordings.h"
-
-#include <algorithm>
-#include <optional>
 
 namespace kelvra {
 

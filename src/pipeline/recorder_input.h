@@ -18,9 +18,10 @@ namespace kelvra {
 // recorder never holds up the picture reader or anyone waiting for `mu`.
 //
 // The task writes the frames in order, each whole, byte for byte, with the time each was pushed
-// (matroska_pictures.h), so the file follows the clock whenever the recorder reads them. When the input is closed it
-// writes what is queued, closes the pipe (the recorder then finishes its file by itself), waits
-// for the recorder to end and, when it ended well, finishes the recording (see attach()).
+// (matroska_pictures.h), so the file follows the clock whenever the recorder reads them. When
+// the input is closed it writes what is queued, closes the pipe (the recorder then finishes its
+// file by itself), waits for the recorder to end and, when it ended well, finishes the
+// recording (see attach()).
 //
 // A recorder pauses: a starting FFmpeg probes its input and sets up its encoder, a USB stick or
 // an SD card stalls while it flushes, a busy laptop gives it no time. None of that ends the

@@ -50,17 +50,22 @@ ProcessSpec childSpec(std::vector<std::string> arguments) {
     return spec;
 }
 
-// Runs `program` with `arguments` and its output captured; returns the output and the wait.
-std::pair<std::string, Status> run(const std::string& program, std::vector<std::string> arguments) {
+// Runs `spec` with its output captured; returns the output and the wait.
+std::pair<std::string, Status> run(ProcessSpec spec) {
     Captured output;
-    ProcessSpec spec = childSpec(std::move(arguments));
-    spec.program = program;
     spec.output = OutputStream::Writer;
     spec.outputWriter = output.writer();
     auto started = startProcess(std::move(spec));
     if (!started) return {"", Status(started.error())};
     Status ended = waitWithPatience(started.value().process);
     return {output.get(), ended};
+}
+
+// Runs `program` with `arguments` and its output captured; returns the output and the wait.
+std::pair<std::string, Status> run(const std::string& program, std::vector<std::string> arguments) {
+    ProcessSpec spec = childSpec(std::move(arguments));
+    spec.program = program;
+    return run(std::move(spec));
 }
 
 // A "sleep" child once it sleeps. Under Wine a console child killed while it is still starting
@@ -141,15 +146,11 @@ TEST(ChildProcess, ProgramPathWithSpacesAndNonAscii) {
 TEST(ChildProcess, ABelowNormalChildYieldsToTheProgram) {
     std::string said[2];
     for (Priority priority : {Priority::Normal, Priority::Below}) {
-        Captured output;
         ProcessSpec spec = childSpec({"priority"});
         spec.priority = priority;
-        spec.output = OutputStream::Writer;
-        spec.outputWriter = output.writer();
-        auto started = startProcess(std::move(spec));
-        ASSERT_TRUE(started.ok()) << started.error().text;
-        ASSERT_TRUE(waitWithPatience(started.value().process).ok());
-        said[priority == Priority::Below] = output.get();
+        auto [output, ended] = run(std::move(spec));
+        ASSERT_TRUE(ended.ok()) << ended.error().text;
+        said[priority == Priority::Below] = output;
     }
 #ifdef _WIN32
     EXPECT_EQ(said[0], "normal");
