@@ -354,8 +354,8 @@ def test_recording_is_a_playable_h264_file(app):
     # Every picture published while it recorded is in the file once (a few around the start
     # and the stop may fall either side).
     assert abs(int(info["streams"][0]["nb_frames"]) - pictures) <= 10, (info, pictures)
-    # The file lasts as long as the recording ran, less the recorder's start (the pictures
-    # queued while it started arrive together).
+    # The file lasts from the first picture after "rec_start" to the last before "rec_stop":
+    # as long as the recording ran, less what a busy machine takes to answer each.
     duration = float(info["format"]["duration"])
     assert recorded - 2.5 <= duration <= recorded + 0.5, (duration, recorded)
     # Written fragmented, made an ordinary MP4 with its index at the front when it ended well.
