@@ -219,7 +219,7 @@ void LogWriter::operator()(std::string_view chunk) const {
     }
     // The program's own words come after FFmpeg's last lines, when the stream ends.
     if (last && held.noVideo) text += texts::noVideoInSource;
-    if (!text.empty()) appendLog(g_, text);
+    if (!text.empty()) appendToolLog(g_, text);
 }
 
 }  // namespace kelvra

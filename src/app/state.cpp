@@ -29,6 +29,19 @@ void appendRunLog(std::uint64_t g, std::string_view text) {
 
 void appendLogLocked(std::string_view text) {
     appendBounded(appState.logs, text, logLimit);
+    appState.logInProgramLine = text.starts_with('\n') && !text.ends_with('\n');
+}
+
+void clearLogLocked() {
+    appState.logs.clear();
+    appState.logInProgramLine = false;
+}
+
+void appendToolLog(std::uint64_t g, std::string_view text) {
+    MutexLock lock(mu);
+    if (g != appState.generation) return;
+    if (appState.logInProgramLine && !text.starts_with('\n')) appendBounded(appState.logs, "\n", logLimit);
+    appendLogLocked(text);
 }
 
 }  // namespace kelvra

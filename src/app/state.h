@@ -34,6 +34,9 @@ struct AppState {
     std::string status GUARDED_BY(mu){texts::status::ready};
     std::string mode GUARDED_BY(mu);
     std::string logs GUARDED_BY(mu);  // at most logLimit bytes
+    // `logs` ends inside a line of the program's own (they begin with "\n" and end without
+    // one), so a tool's text starts on the next line. Both are emptied by clearLogLocked.
+    bool logInProgramLine GUARDED_BY(mu) = false;
     std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> bridge GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(mu);
@@ -75,6 +78,13 @@ void appendRunLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
 // Appends `text` to the log of the current run; for a caller that holds `mu` and has checked
 // that its run is current.
 void appendLogLocked(std::string_view text) REQUIRES(mu);
+
+// Empties the log, as a new run does.
+void clearLogLocked() REQUIRES(mu);
+
+// Appends a tool's own text to the log of run `g` if that run is still current: on a line of
+// its own after a line of the program's.
+void appendToolLog(std::uint64_t g, std::string_view text) EXCLUDES(mu);
 
 // Appends to a log bounded to `limit` bytes, keeping its tail. Pure; used by appendLog.
 void appendBounded(std::string& log, std::string_view text, std::size_t limit);

@@ -89,7 +89,7 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     MutexLock lock(mu);
     if (appState.shutting) return Error{std::string(texts::shutting)};
     stopLocked();
-    appState.logs.clear();
+    clearLogLocked();
     appState.logRun = appState.generation;
 
     RunPlan plan;

@@ -57,7 +57,7 @@ std::string logged(const std::vector<std::string>& chunks, std::vector<std::stri
     std::uint64_t g;
     {
         MutexLock lock(mu);
-        appState.logs.clear();
+        clearLogLocked();
         g = appState.generation;
     }
     LogWriter sink(g, std::move(secrets), std::move(repeats));
@@ -65,7 +65,7 @@ std::string logged(const std::vector<std::string>& chunks, std::vector<std::stri
     sink(std::string_view());
     MutexLock lock(mu);
     std::string text = appState.logs;
-    appState.logs.clear();
+    clearLogLocked();
     return text;
 }
 

@@ -53,7 +53,7 @@ TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {
     std::uint64_t current;
     {
         MutexLock lock(mu);
-        appState.logs.clear();
+        clearLogLocked();
         current = appState.generation;
     }
     appendLog(current, "kept ");
@@ -62,7 +62,31 @@ TEST(GenerationRule, LogTextOfAStaleRunIsDropped) {
     LogWriter{current}("also kept");
     MutexLock lock(mu);
     EXPECT_EQ(appState.logs, "kept also kept");
-    appState.logs.clear();
+    clearLogLocked();
+}
+
+// A tool's text never runs on from a line of the program's own: the page reads a line such as
+// "Rekaman berhenti: …" to its end.
+TEST(GenerationRule, AToolsTextStartsAfterTheProgramsLine) {
+    std::uint64_t current;
+    {
+        MutexLock lock(mu);
+        clearLogLocked();
+        current = appState.generation;
+    }
+    const LogWriter tool{current};
+    tool("half a ");
+    tool("line\n");
+    appendLog(current, "\nRekaman berhenti: perekam FFmpeg berhenti");
+    tool("[matroska] EBML header parsing failed\n");
+    appendLog(current, "\nSumber terputus");
+    appendLog(current, "\nlagi");
+    MutexLock lock(mu);
+    EXPECT_EQ(
+        appState.logs,
+        "half a line\n\nRekaman berhenti: perekam FFmpeg berhenti\n[matroska] EBML header parsing failed\n"
+        "\nSumber terputus\nlagi");
+    clearLogLocked();
 }
 
 // What a run's tools finish after it (a recording's finishing copy) reaches its log while that
@@ -71,7 +95,7 @@ TEST(GenerationRule, AnEndedRunsLogTakesTextUntilTheNextRunBegins) {
     std::uint64_t run;
     {
         MutexLock lock(mu);
-        appState.logs.clear();
+        clearLogLocked();
         appState.logRun = appState.generation;  // as a start does
         run = appState.generation;
     }
@@ -85,7 +109,7 @@ TEST(GenerationRule, AnEndedRunsLogTakesTextUntilTheNextRunBegins) {
     {
         MutexLock lock(mu);
         EXPECT_EQ(appState.logs, "during after the stop");
-        appState.logs.clear();  // the next start
+        clearLogLocked();  // the next start
         appState.logRun = appState.generation;
     }
     appendRunLog(run, "too late");
