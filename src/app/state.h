@@ -19,6 +19,7 @@ namespace kelvra {
 // The one stated exception to the layering: the state owns the input of the running
 // recording, which the recorder (pipeline/recorder_input.h) defines.
 class RecorderInput;
+class StreamRing;
 
 inline constexpr std::size_t logLimit = 9000;
 
@@ -39,6 +40,10 @@ struct AppState {
     bool logInProgramLine GUARDED_BY(mu) = false;
     std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> bridge GUARDED_BY(mu);
+    // For a source taken in by stream copy: the FFmpeg that receives it (`decoder` is then fed
+    // from `ring`), and the last seconds of what it received, kept across the run's drops.
+    std::shared_ptr<platform::ChildProcess> ingest GUARDED_BY(mu);
+    std::shared_ptr<StreamRing> ring GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(mu);
     std::shared_ptr<RecorderInput> recIn GUARDED_BY(mu);
     bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set

@@ -65,6 +65,9 @@ inline constexpr std::string_view noVideoInSource =
     "\nSumber ini tidak berisi video (hanya audio atau data).";
 inline constexpr std::string_view recorderBehind =
     "\nPerekam FFmpeg tertinggal dari gambar live; gambar terlama dilewati, rekaman berlanjut.";
+inline constexpr std::string_view liveSkippedAhead =
+    "\nGambar live tertinggal dari sumber; dilompatkan ke gambar kunci terbaru.";
+inline constexpr std::string_view liveCopyUnreadablePrefix = "\nSalinan sumber tidak terbaca: ";
 namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
 inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama 20 detik";

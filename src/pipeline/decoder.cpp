@@ -4,6 +4,7 @@
 #include "app/tools.h"
 #include "base/handoff.h"
 #include "base/task.h"
+#include "pipeline/ingest.h"
 #include "pipeline/live_picture.h"
 
 namespace kelvra {
@@ -11,6 +12,9 @@ namespace kelvra {
 Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source) {
     auto input = mode.input(source);
     if (!input) return input.error();
+    // A source taken in by stream copy reaches the decoder from the ring (ingest.h), as NUT on
+    // its standard input; its header declares every stream, so nothing needs guessing.
+    if (mode.copyable) input = std::vector<std::string>{"-fpsprobesize", "0", "-f", "nut", "-i", "pipe:0"};
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     auto add = [&](std::initializer_list<std::string_view> items) {
         for (std::string_view item : items) args.emplace_back(item);
@@ -107,6 +111,12 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     auto args = decoderArguments(*plan.mode, source);
     if (!args) return args.error();
     plan.arguments = std::move(args.value());
+    if (plan.mode->copyable) {
+        auto ingest = ingestArguments(*plan.mode, source);
+        if (!ingest) return ingest.error();
+        plan.ingestArguments = std::move(ingest.value());
+        plan.ring = std::make_shared<StreamRing>();
+    }
     plan.secrets = passwordsIn(source);
 
     // The tasks that follow the processes start first, so that a process never runs without
@@ -135,6 +145,8 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
     auto decoder = startDecoderLocked(plan);
     if (!decoder) return decoder.error();
     appState.decoder = decoder.value().process;
+    appState.ingest = decoder.value().ingest;
+    appState.ring = plan.ring;
     appState.mode = std::string(plan.mode->name);
     appState.status = texts::status::waiting;
     decoderStarted.give(std::move(decoder.value()));

@@ -5,6 +5,7 @@
 #include "app/log_sink.h"
 #include "app/tools.h"
 #include "base/task.h"
+#include "pipeline/ingest.h"
 #include "pipeline/live_picture.h"
 #include "pipeline/picture_reader.h"
 #include "pipeline/recorder.h"
@@ -20,6 +21,8 @@ constexpr auto silenceCheck = std::chrono::seconds(1);
 // A decoder that ends sooner than this without a picture failed to take its source (a port
 // someone else holds, an address nobody serves): the next try waits the growing pause.
 constexpr auto briefTry = std::chrono::seconds(1);
+// How long an ingest may take to end after the decoder it fed has ended well.
+constexpr auto ingestEndWait = std::chrono::seconds(2);
 
 // The end of one decoder process, told by its reader task to the run's task.
 struct DecoderEnd {
@@ -30,7 +33,17 @@ struct DecoderEnd {
 // Reads and publishes the pictures of one decoder process, then collects it.
 Status readAndCollect(DecoderProcess& decoder, std::uint64_t g) EXCLUDES(mu) {
     readAndPublishPictures(decoder.out, g);
-    return decoder.process->wait();
+    Status decoded = decoder.process->wait();
+    if (!decoder.ingest) return decoded;
+    // A decoder fed from the ring ends once the ingest's output has ended and it has decoded the
+    // rest; one that ends otherwise (a failure, a stall) takes the ingest with it, so that the
+    // run takes its source up again. The ingest's end says how the source ended.
+    const bool ingestEnded =
+        decoder.ingest->endsWithin(decoded ? ingestEndWait : std::chrono::milliseconds(0));
+    if (!ingestEnded) decoder.ingest->kill();
+    Status ingested = decoder.ingest->wait();
+    if (ingestEnded && !ingested) return ingested;  // the source's own failure says most
+    return decoded ? ingested : decoded;
 }
 
 // The run ends with its decoder: the state as the end of a run leaves it.
@@ -75,16 +88,28 @@ std::vector<std::string> bridgeArguments() {
 void clearRunLocked() {
     stopRecordLocked();
     appState.rearming = false;
+    if (appState.ingest) appState.ingest->kill();
     if (appState.decoder) appState.decoder->kill();
     if (appState.bridge) appState.bridge->kill();
+    appState.ingest.reset();
     appState.decoder.reset();
     appState.bridge.reset();
+    // Readers still holding the ring (a replay being written) keep it until they are done.
+    appState.ring.reset();
 }
 
 Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
+    // The tasks between the ingest and the decoder start first (handoff.h's rule).
+    std::shared_ptr<IngestTake> take;
+    if (plan.ring) {
+        auto started = IngestTake::start(plan.ring, plan.g);
+        if (!started) return Error{std::string(texts::noTaskPrefix) + started.error().text};
+        take = std::move(started.value());
+    }
     platform::ProcessSpec spec;
     spec.program = plan.ffmpeg;
     spec.arguments = plan.arguments;
+    if (take) spec.input = platform::InputStream::Pipe;
     spec.output = platform::OutputStream::Pipe;
     spec.error = platform::ErrorStream::Writer;
     spec.errorWriter = LogWriter(plan.g, plan.secrets, plan.repeats);
@@ -92,7 +117,28 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return started.error();
-    return DecoderProcess{std::move(started.value().output), started.value().process};
+    DecoderProcess decoder{std::move(started.value().output), started.value().process, nullptr};
+    if (!take) return decoder;
+
+    take->giveDecoder(std::move(started.value().input), decoder.process);
+    platform::ProcessSpec ingestSpec;
+    ingestSpec.program = plan.ffmpeg;
+    ingestSpec.arguments = plan.ingestArguments;
+    ingestSpec.output = platform::OutputStream::Pipe;
+    ingestSpec.error = platform::ErrorStream::Writer;
+    ingestSpec.errorWriter = LogWriter(plan.g, plan.secrets, plan.repeats);
+    ingestSpec.lifetime = platform::Lifetime::TiedToProgram;
+    hide(ingestSpec);
+    auto ingest = platform::startProcess(std::move(ingestSpec));
+    if (!ingest) {
+        take->abandon();  // the decoder's input closes, and the decoder ends
+        decoder.process->kill();
+        (void)decoder.process->wait();
+        return ingest.error();
+    }
+    take->giveIngestOutput(std::move(ingest.value().output));
+    decoder.ingest = ingest.value().process;
+    return decoder;
 }
 
 Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan& plan) {
@@ -145,7 +191,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
                 // A publisher that froze or lost its network without closing holds the door:
                 // nobody else can come in until this decoder goes.
                 appendLogLocked(plan.mode->silenceText);
-                decoder->process->kill();
+                decoder->kill();
                 silenced = true;
             }
             lock.waitUntil(runChanged, Clock::now() + silenceCheck);
@@ -163,6 +209,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
         // The source dropped: the run, its recording and the bridge go on; the picture is
         // gone and the state says so (stale after four seconds).
         appState.decoder.reset();
+        appState.ingest.reset();
         livePicture.clear(LivePicture::Forget::PictureOnly);
         appState.status = texts::status::waiting;
         appState.rearming = true;
@@ -186,6 +233,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
         }
         appState.rearming = false;
         appState.decoder = next.value().process;
+        appState.ingest = next.value().ingest;
         decoder = std::make_shared<DecoderProcess>(std::move(next.value()));
     }
 }

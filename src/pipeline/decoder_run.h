@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "pipeline/source_modes.h"
+#include "pipeline/stream_ring.h"
 #include "platform/platform.h"
 
 namespace kelvra {
@@ -26,6 +27,10 @@ struct RunPlan {
     const SourceMode* mode = nullptr;
     std::string ffmpeg;
     std::vector<std::string> arguments;
+    // For a source taken in by stream copy: the ingest's arguments, and the run's ring that the
+    // ingest fills and the decoder is fed from (ingest.h). Empty and null otherwise.
+    std::vector<std::string> ingestArguments;
+    std::shared_ptr<StreamRing> ring;
     std::string bridge;                // the goggles bridge's program, for a mode that needs it
     std::vector<std::string> secrets;  // passwords the user typed, kept out of the log
     // What the run's decoders printed during the current streak of failed tries, said once.
@@ -34,13 +39,20 @@ struct RunPlan {
     Reconnect reconnect = Reconnect::Off;
 };
 
-// A started decoder process.
+// A started decoder process, and the ingest that feeds it, if any.
 struct DecoderProcess {
     platform::PipeReader out;
     std::shared_ptr<platform::ChildProcess> process;
+    std::shared_ptr<platform::ChildProcess> ingest;
+
+    void kill() const {
+        if (ingest) ingest->kill();
+        process->kill();
+    }
 };
 
-// Starts the decoder of `plan`: output on a pipe, messages into the run's log, no window.
+// Starts the decoder of `plan`: output on a pipe, messages into the run's log, no window. For a
+// source taken in by stream copy, the ingest too, and the tasks between them.
 Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) REQUIRES(mu);
 // Starts the goggles bridge of `plan`: output and error into the run's log, no window.
 Result<std::shared_ptr<platform::ChildProcess>> startBridgeLocked(const RunPlan& plan) REQUIRES(mu);

@@ -6,7 +6,7 @@ namespace kelvra {
 
 StreamRing::StreamRing(RingLimits limits) : limits_(limits) {}
 
-void StreamRing::startSegment(nut::HeaderPtr header) {
+Cursor StreamRing::startSegment(nut::HeaderPtr header, FallBehind policy) {
     MutexLock lock(mu_);
     // An older segment left empty by eviction has nothing for any reader.
     std::erase_if(segments_, [](const Segment& segment) { return segment.packets.empty(); });
@@ -18,6 +18,7 @@ void StreamRing::startSegment(nut::HeaderPtr header) {
     segment.first = nextSequence_;
     segments_.push_back(std::move(segment));
     changed_.notify_all();
+    return placeLocked(segments_.back(), segments_.back().first, true, policy);
 }
 
 void StreamRing::push(nut::Packet packet) {

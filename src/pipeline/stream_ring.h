@@ -82,7 +82,9 @@ public:
 
     // The ingest side. A header starts a new segment; packets go to the newest segment. A
     // packet before any header is dropped (counted). Wakes waiting readers.
-    void startSegment(nut::HeaderPtr header) EXCLUDES(mu_);
+    // Returns a cursor at the new segment's start (it waits for the segment's first key
+    // picture), for the reader that is to read exactly this segment.
+    Cursor startSegment(nut::HeaderPtr header, FallBehind policy = FallBehind::NewestKey) EXCLUDES(mu_);
     void push(nut::Packet packet) EXCLUDES(mu_);
     // Wakes every waiting reader with Closed; later reads return Closed at once.
     void close() EXCLUDES(mu_);

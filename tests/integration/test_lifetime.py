@@ -74,14 +74,14 @@ def test_rtmp_port_is_free_at_once_after_a_kill_and_the_next_program_goes_live()
     with Kelvra() as first:
         assert start(first, "rtmp").status == 200
         listener = wait_until(lambda: sockets("tcp", 1935) & sockets_of(children(first)), timeout=60,
-                              what="the decoder listening")
+                              what="the ingest listening")
         with killed_9(first) as tools:
             killed = time.monotonic()
-            assert len(tools) == 1, tools
+            assert len(tools) == 2, tools  # the ingest, which holds the port, and its decoder
             # Freed within a moment in practice; the limit is generous for a busy machine.
             wait_until(lambda: not sockets("tcp", 1935) & listener, timeout=20, what="port 1935 free")
             print("port 1935 free %.0f ms after the kill" % ((time.monotonic() - killed) * 1000))
-            wait_until(lambda: all(gone(pid) for pid in tools), timeout=20, what="the decoder's end")
+            wait_until(lambda: all(gone(pid) for pid in tools), timeout=20, what="the end of the ingest and its decoder")
 
     with Kelvra() as second:
         assert start(second, "rtmp").status == 200
@@ -194,14 +194,14 @@ def goggles_run(app):
 
 
 @pytest.mark.parametrize("begin, tools", [
-    (goggles_run, 2),    # the decoder, waiting on UDP, and the bridge
+    (goggles_run, 3),    # the ingest, waiting on UDP, its decoder and the bridge
     (listing_hangs, 1),  # a device listing that never ends
 ], ids=["goggles", "device-listing"])
 def test_kill_ends_every_tool_program(app, begin, tools):
     ports = begin(app)
     wait_until(lambda: len(children(app)) == tools, timeout=60, what="the tool programs")
     held = [wait_until(lambda: sockets(table, port) & sockets_of(children(app)), timeout=60,
-                       what="the decoder's socket") for table, port in ports]
+                       what="the ingest's socket") for table, port in ports]
     with killed_9(app) as pids:
         wait_until(lambda: all(gone(pid) for pid in pids), timeout=20, what="the tool programs' end")
         # A killed FFmpeg's main thread shows as a zombie while its other threads are still

@@ -24,10 +24,12 @@ def publish(seconds, url=RTMP_URL):
 
 
 def counting_ffmpeg(app):
-    """Puts an FFmpeg into root/tools that notes each start, then runs the real one; returns a
-    function that tells how many have started."""
+    """Puts an FFmpeg into root/tools that notes each start that takes the source (not a
+    decoder or a recorder fed by the program through its input), then runs the real one;
+    returns a function that tells how many have started."""
     starts = "%s/tools/starts" % app.root
-    app.install_script("ffmpeg", '#!/bin/sh\necho >> "%s"\nexec %s "$@"\n' % (starts, shutil.which("ffmpeg")))
+    app.install_script("ffmpeg", '#!/bin/sh\ncase " $* " in *" -i pipe:0 "*) ;; *) echo >> "%s" ;; esac\n'
+                       'exec %s "$@"\n' % (starts, shutil.which("ffmpeg")))
 
     def count():
         try:

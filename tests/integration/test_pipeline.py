@@ -62,16 +62,29 @@ def test_every_mode_starts_a_decoder_on_its_source(app):
         ("network", "https://example.com/x", ["-i", "https://example.com/x"]),
         ("demo", "", ["-i", "testsrc2=size=1280x720:rate=25"]),
     ]
-    for number, (mode, source, part) in enumerate(cases, start=1):
+    seen = 0
+    for mode, source, part in cases:
         response = start(app, mode, source)
         assert (response.status, response.body) == (200, b"OK"), mode
-        wait_until(lambda: len(recorded_argv(app, "ffmpeg")) == number, what="decoder of " + mode)
+        # A compressed source is taken in by a stream copy (the ingest, writing NUT to the
+        # program) and the decoder reads that copy from its input; the others are decoded
+        # directly.
+        copied = mode in ("rtmp", "g3", "network")
+        wait_until(lambda: len(recorded_argv(app, "ffmpeg")) == seen + (2 if copied else 1),
+                   what="the FFmpeg of " + mode)
         if mode == "g3":
             # The next start kills the bridge; let it note its arguments first.
             wait_until(lambda: recorded_argv(app, "dji-goggles-bridge-windows"), what="the bridge")
-        argv = recorded_argv(app, "ffmpeg")[-1]
-        assert contains(argv, part), (mode, argv)
-        assert argv[-3:] == ["-f", "image2pipe", "pipe:1"], mode
+        started = recorded_argv(app, "ffmpeg")[seen:]
+        seen += len(started)
+        takers = [argv for argv in started if contains(argv, part)]
+        decoders = [argv for argv in started if argv[-3:] == ["-f", "image2pipe", "pipe:1"]]
+        assert len(takers) == 1 and len(decoders) == 1, (mode, started)
+        if copied:
+            assert takers[0][-3:] == ["-f", "nut", "pipe:1"], (mode, takers)
+            assert contains(decoders[0], ["-f", "nut", "-i", "pipe:0"]), (mode, decoders)
+        else:
+            assert takers == decoders, mode
         state = app.state()
         assert (state["running"], state["mode"], state["status"]) == (True, mode, "Menunggu video")
     assert recorded_argv(app, "dji-goggles-bridge-windows") == [

@@ -4,6 +4,7 @@
 
 #include "app/texts.h"
 #include "pipeline/decoder.h"
+#include "pipeline/ingest.h"
 
 namespace kelvra {
 namespace {
@@ -66,14 +67,28 @@ TEST(DecoderArguments, EachModeOpensItsSourceOnItsClock) {
         {"demo", "x", {"-re", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25"}, SourceClock::Device},
     };
     const Args arrival = {"-use_wallclock_as_timestamps", "1"};
+    const Args fromTheRing = {"-f", "nut", "-i", "pipe:0"};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + c.source);
         const Args args = argumentsOf(c.mode, c.source);
-        ASSERT_TRUE(has(args, c.input));
+        // A compressed source is opened by the ingest, which copies it undecoded (first video,
+        // first sound if any) to the program; the decoder reads that copy from its input.
+        const SourceMode* row = findMode(c.mode);
+        Args opener = args;
+        if (row->copyable) {
+            auto ingest = ingestArguments(*row, c.source);
+            ASSERT_TRUE(ingest.ok());
+            opener = ingest.value();
+            EXPECT_TRUE(has(opener, {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"}));
+            EXPECT_EQ(Args(opener.end() - 3, opener.end()), (Args{"-f", "nut", "pipe:1"}));
+            EXPECT_TRUE(has(args, fromTheRing));
+            EXPECT_FALSE(has(args, c.input));
+        }
+        ASSERT_TRUE(has(opener, c.input));
         // A pushed stream is stamped by arrival, before it is opened; the others are not.
         EXPECT_EQ(has(args, arrival), c.clock == SourceClock::Arrival);
         if (c.clock == SourceClock::Arrival) {
-            EXPECT_LT(find(args, arrival), find(args, c.input));
+            EXPECT_LT(find(args, arrival), find(args, row->copyable ? fromTheRing : c.input));
         }
         switch (c.clock) {
             case SourceClock::Arrival:

@@ -1,0 +1,212 @@
+#include "pipeline/ingest.h"
+
+#include <array>
+#include <condition_variable>
+#include <optional>
+
+#include "app/texts.h"
+#include "base/task.h"
+#include "pipeline/nut_reader.h"
+#include "pipeline/nut_writer.h"
+
+namespace kelvra {
+
+Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source) {
+    auto input = mode.input(source);
+    if (!input) return input.error();
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
+    // A short look at the stream before the copy begins: 32 KB of it, as the decoder took when
+    // it opened the source itself, so the first picture comes as soon as before. A copy must
+    // declare each stream's picture size and sound format before its first packet, so where
+    // the first picture comes late (sound a second ahead of it) the look goes on, for up to 3 s
+    // of stream, until it has seen one; it never waits to guess a frame rate.
+    args.insert(args.end(), {"-probesize", "32768", "-analyzeduration", "3000000", "-fpsprobesize", "0"});
+    args.insert(args.end(), input.value().begin(), input.value().end());
+    // The first picture stream and, when there is one, the first sound stream, as they came:
+    // no decoding, no encoding. NUT carries each packet's size, time and key mark, so every
+    // packet is whole the moment it arrives; it goes out at once (no interleaving wait).
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-max_interleave_delta", "0",
+                             "-flush_packets", "1", "-f", "nut", "pipe:1"});
+    return args;
+}
+
+struct IngestTake::Shared {
+    std::shared_ptr<StreamRing> ring;
+    std::uint64_t g = 0;
+
+    Mutex lock;
+    std::condition_variable changed;
+    std::optional<platform::PipeWriter> decoderInput GUARDED_BY(lock);
+    std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(lock);
+    std::optional<platform::PipeReader> ingestOutput GUARDED_BY(lock);
+    bool decoderInputSettled GUARDED_BY(lock) = false;
+    bool ingestOutputSettled GUARDED_BY(lock) = false;
+    // The take's segment of the ring, once the ingest has sent its header.
+    nut::HeaderPtr header GUARDED_BY(lock);
+    Cursor start GUARDED_BY(lock);
+    bool ended GUARDED_BY(lock) = false;  // the ingest's output has ended
+};
+
+namespace {
+
+using Shared = IngestTake::Shared;
+
+// Reads the ingest's output into the ring until it ends.
+void readIngest(Shared& shared, platform::PipeReader output) {
+    nut::NutReader reader;
+    std::vector<std::uint8_t> buffer(64 * 1024);
+    bool started = false;
+    for (;;) {
+        auto got = output.read(buffer.data(), buffer.size());
+        if (!got || got.value() == 0) break;
+        const auto received = nut::Clock::now();
+        for (nut::ReaderOutput& item : reader.feed({buffer.data(), got.value()}, received)) {
+            if (auto* header = std::get_if<nut::HeaderPtr>(&item)) {
+                Cursor at = shared.ring->startSegment(*header);
+                if (started) continue;  // a second stream in one take: the decoder ends with the first
+                started = true;
+                MutexLock lock(shared.lock);
+                shared.header = *header;
+                shared.start = at;
+                shared.changed.notify_all();
+            } else {
+                shared.ring->push(std::move(std::get<nut::Packet>(item)));
+            }
+        }
+    }
+    MutexLock lock(shared.lock);
+    shared.ended = true;
+    shared.changed.notify_all();
+}
+
+// Writes the take's packets into the decoder's input, from the newest data: when the decoder
+// has fallen more than liveLagLimit behind, it goes on from the newest key picture.
+void feedDecoder(Shared& shared, platform::PipeWriter input) {
+    Cursor cursor;
+    nut::HeaderPtr header;
+    {
+        MutexLock lock(shared.lock);
+        while (!shared.header && !shared.ended) lock.wait(shared.changed);
+        if (!shared.header) {  // the ingest ended before its stream began
+            if (shared.decoder) shared.decoder->kill();
+            return;
+        }
+        header = shared.header;
+        cursor = shared.start;
+    }
+    std::vector<std::uint8_t> bytes;
+    auto writer = nut::NutWriter::create(*header, bytes);
+    if (!writer) {
+        appendLog(shared.g, std::string(texts::liveCopyUnreadablePrefix) + writer.error().text);
+        return;
+    }
+    if (!input.writeAll(bytes.data(), bytes.size(), decoderStallLimit)) return;
+    const std::uint64_t segment = cursor.segment;
+    bool skipped = false;
+    for (;;) {
+        if (shared.ring->behind(cursor) > liveLagLimit) {
+            const Cursor newest = shared.ring->newestKey(FallBehind::NewestKey);
+            if (newest.segment == segment && !newest.awaitingKey && newest.next > cursor.next) {
+                cursor = newest;
+                if (!skipped) appendLog(shared.g, texts::liveSkippedAhead);
+                skipped = true;
+            }
+        }
+        bool endedBefore;
+        {
+            MutexLock lock(shared.lock);
+            endedBefore = shared.ended;
+        }
+        ReadResult next = shared.ring->read(cursor, std::chrono::milliseconds(200));
+        switch (next.kind) {
+            case ReadResult::Kind::Packet: {
+                bytes.clear();
+                // A packet the stream's header does not allow is left out; the decoder gets
+                // the rest.
+                if (!writer.value().writePacket(*next.packet, bytes)) continue;
+                if (!input.writeAll(bytes.data(), bytes.size(), decoderStallLimit)) return;
+                break;
+            }
+            case ReadResult::Kind::Evicted:
+                if (cursor.segment != segment) return;
+                break;
+            case ReadResult::Kind::Timeout:
+                if (endedBefore) return;
+                break;
+            case ReadResult::Kind::NewSegment:  // a later take's data: this one is over
+            case ReadResult::Kind::Closed:      // the run has ended
+                return;
+        }
+    }
+}
+
+}  // namespace
+
+IngestTake::IngestTake(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+IngestTake::~IngestTake() {
+    abandon();
+}
+
+Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing> ring, std::uint64_t g) {
+    auto shared = std::make_shared<Shared>();
+    shared->ring = std::move(ring);
+    shared->g = g;
+    if (Status reading = startTask("ingest reader",
+                                   [shared] {
+                                       std::optional<platform::PipeReader> output;
+                                       {
+                                           MutexLock lock(shared->lock);
+                                           while (!shared->ingestOutputSettled) lock.wait(shared->changed);
+                                           output = std::move(shared->ingestOutput);
+                                       }
+                                       if (output) readIngest(*shared, std::move(*output));
+                                       MutexLock lock(shared->lock);
+                                       shared->ended = true;
+                                       shared->changed.notify_all();
+                                   });
+        !reading)
+        return reading.error();
+    if (Status feeding = startTask("decoder feeder",
+                                   [shared] {
+                                       std::optional<platform::PipeWriter> input;
+                                       {
+                                           MutexLock lock(shared->lock);
+                                           while (!shared->decoderInputSettled) lock.wait(shared->changed);
+                                           input = std::move(shared->decoderInput);
+                                       }
+                                       if (input) feedDecoder(*shared, std::move(*input));
+                                       // The input closes here: the decoder ends.
+                                   });
+        !feeding) {
+        MutexLock lock(shared->lock);
+        shared->ingestOutputSettled = true;
+        shared->changed.notify_all();
+        return feeding.error();
+    }
+    return std::shared_ptr<IngestTake>(new IngestTake(std::move(shared)));
+}
+
+void IngestTake::giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder) {
+    MutexLock lock(shared_->lock);
+    shared_->decoderInput = std::move(input);
+    shared_->decoder = std::move(decoder);
+    shared_->decoderInputSettled = true;
+    shared_->changed.notify_all();
+}
+
+void IngestTake::giveIngestOutput(platform::PipeReader output) {
+    MutexLock lock(shared_->lock);
+    shared_->ingestOutput = std::move(output);
+    shared_->ingestOutputSettled = true;
+    shared_->changed.notify_all();
+}
+
+void IngestTake::abandon() {
+    MutexLock lock(shared_->lock);
+    shared_->decoderInputSettled = true;
+    shared_->ingestOutputSettled = true;
+    shared_->changed.notify_all();
+}
+
+}  // namespace kelvra

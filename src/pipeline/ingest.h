@@ -1,0 +1,65 @@
+#pragma once
+
+// A compressed source taken in once: a light FFmpeg (the ingest) only receives it and copies
+// its first video and first sound stream, undecoded, as NUT into a pipe that only the program
+// reads. It never waits for anyone, so it always keeps up with the source. What it sends is
+// kept in the run's ring (stream_ring.h), and the decoder that makes the live picture is fed
+// from the ring through its standard input, skipped ahead to the newest key picture whenever it
+// falls behind. A recording or a replay reads the same ring and never skips.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/state.h"
+#include "base/result.h"
+#include "pipeline/source_modes.h"
+#include "pipeline/stream_ring.h"
+#include "platform/platform.h"
+
+namespace kelvra {
+
+// How far the data the decoder has not yet taken may reach behind the newest received before
+// the decoder is moved to the newest key picture.
+inline constexpr std::chrono::milliseconds liveLagLimit{500};
+// A decoder that takes nothing for this long has stopped: its input is closed, which ends it,
+// and the run takes its source up again.
+inline constexpr std::chrono::seconds decoderStallLimit{30};
+
+// The ingest's arguments for `mode` and the source the user typed, after the program path.
+Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source);
+
+// One take of the source: the ingest's output on its way into the ring, and the ring's packets
+// on their way into the decoder. Both sides run on tasks of their own, started before the
+// processes they serve (start()), and each ends by itself: the reader at the end of the
+// ingest's output, the feeder once it has passed on what the take received (the decoder then
+// sees the end of its input and ends) or when the decoder has gone.
+class IngestTake {
+public:
+    // Starts both tasks; they wait for the pipes. Fails when no task can be had.
+    static Result<std::shared_ptr<IngestTake>> start(std::shared_ptr<StreamRing> ring, std::uint64_t g);
+
+    // Hands over the pipes once the processes run. A pipe never given (a process that did not
+    // start) ends its task, and with it the take.
+    // The decoder is ended at once when the ingest ends before its stream began: it has
+    // nothing to say about a source that never came.
+    void giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder);
+    void giveIngestOutput(platform::PipeReader output);
+    // Lets go of pipes never given: their tasks end.
+    void abandon();
+
+    ~IngestTake();
+    IngestTake(const IngestTake&) = delete;
+    IngestTake& operator=(const IngestTake&) = delete;
+
+    struct Shared;  // with the tasks
+
+private:
+    explicit IngestTake(std::shared_ptr<Shared> shared);
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace kelvra
