@@ -26,16 +26,11 @@ struct CodecTag {
     Codec codec;
 };
 constexpr CodecTag codecTags[] = {
-    {"H264", Codec::H264},
-    {"h264", Codec::H264},
-    {"avc1", Codec::H264},
-    {"HEVC", Codec::H265},
-    {"hevc", Codec::H265},
-    {"hvc1", Codec::H265},
-    {"hev1", Codec::H265},
-    {std::string_view("\xFF\0\0\0", 4), Codec::Aac},
-    {"mp4a", Codec::Aac},
-    {std::string_view("U\0\0\0", 4), Codec::Mp3},
+    {"H264", Codec::H264}, {"h264", Codec::H264},
+    {"avc1", Codec::H264}, {"HEVC", Codec::H265},
+    {"hevc", Codec::H265}, {"hvc1", Codec::H265},
+    {"hev1", Codec::H265}, {std::string_view("\xFF\0\0\0", 4), Codec::Aac},
+    {"mp4a", Codec::Aac},  {std::string_view("U\0\0\0", 4), Codec::Mp3},
     {"Opus", Codec::Opus},
 };
 
@@ -108,10 +103,10 @@ bool shapeMatches(const nut::Header& first, const nut::Header& next) {
     const nut::StreamInfo& videoB = next.streams[b.video];
     // The codec header too: a file has one (MP4's avcC or hvcC), and pictures made with other
     // parameter sets would not decode with it.
-    if (codecOf(videoA) != codecOf(videoB) || videoA.width != videoB.width || videoA.height != videoB.height ||
-        videoA.extradata != videoB.extradata)
+    if (codecOf(videoA) != codecOf(videoB) || videoA.width != videoB.width ||
+        videoA.height != videoB.height || videoA.extradata != videoB.extradata)
         return false;
-    if (b.sound < 0) return true;  // the file's sound, if any, pauses
+    if (b.sound < 0) return true;   // the file's sound, if any, pauses
     if (a.sound < 0) return false;  // sound the file has no track for
     const nut::StreamInfo& soundA = first.streams[a.sound];
     const nut::StreamInfo& soundB = next.streams[b.sound];
@@ -121,9 +116,8 @@ bool shapeMatches(const nut::Header& first, const nut::Header& next) {
 
 std::vector<std::string> copyRecorderArguments(const nut::Header& header, const std::string& fullPath) {
     const CopiedStreams copied = copiedStreams(header);
-    std::vector<std::string> arguments{"-y", "-hide_banner", "-loglevel", "error", "-nostdin",
-                                       "-f", "nut", "-i",          "pipe:0",   "-map",
-                                       "0",  "-c",  "copy"};
+    std::vector<std::string> arguments{"-y", "-hide_banner", "-loglevel", "error", "-nostdin", "-f",  "nut",
+                                       "-i", "pipe:0",       "-map",      "0",     "-c",       "copy"};
     // Apple's players and browsers open H.265 in MP4 only when tagged hvc1 (FFmpeg's default
     // is hev1).
     if (copied.video >= 0 && codecOf(header.streams[copied.video]) == Codec::H265)
@@ -285,9 +279,12 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
     StreamRing& ring = *work.ring;
     Cursor& cursor = work.cursor;
     FileStreams file = fileStreams(*work.first);
-    CopyTimeline timeline({{file.header.streams[0].timeBase, true},
-                           {file.header.streams.size() > 1 ? file.header.streams[1].timeBase : nut::Rational{1, 1000},
-                            false}});
+    CopyTimeline timeline(
+        {{file.header.streams[0].timeBase, true},
+         {file.header.streams.size() > 1 ? file.header.streams[1].timeBase : nut::Rational{1, 1000}, false}});
+    // Room for what is gathered before a write and the packet that passes the mark, so that
+    // appending a packet seldom moves the buffer.
+    work.bytes.reserve(2 * writeBytes);
     CopyRecording::End end;
     end.recording = work.id;
     bool failed = false;
@@ -336,8 +333,8 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             const int stream = fileStream(file.in, packet.stream);
             if (stream < 0) continue;
             const nut::Rational timeBase = file.header.streams[stream].timeBase;
-            const std::optional<std::int64_t> pts = timeline.place(static_cast<std::uint32_t>(stream), packet.pts,
-                                                                   packet.timeBase, packet.received);
+            const std::optional<std::int64_t> pts = timeline.place(
+                static_cast<std::uint32_t>(stream), packet.pts, packet.timeBase, packet.received);
             if (!pts) continue;
             // The writer refuses only what the header does not allow, which place() never gives.
             (void)work.writer.writePacket(static_cast<std::uint32_t>(stream), *pts, timeBase, packet.key,
@@ -355,7 +352,8 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             // A recording closed before the new segment began ends here, without a next file.
             Cursor peek = cursor;
             ReadResult next = ring.read(peek, std::chrono::milliseconds{0});
-            while (next.kind == ReadResult::Kind::NewSegment) next = ring.read(peek, std::chrono::milliseconds{0});
+            while (next.kind == ReadResult::Kind::NewSegment)
+                next = ring.read(peek, std::chrono::milliseconds{0});
             if (closedAt && (next.kind != ReadResult::Kind::Packet || next.packet->received > *closedAt)) {
                 end.kind = CopyRecording::EndKind::Closed;
                 break;

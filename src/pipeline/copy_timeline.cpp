@@ -22,7 +22,8 @@ std::int64_t rescale(std::int64_t value, nut::Rational from, nut::Rational to) {
     const __int128 numerator = static_cast<__int128>(value) * from.num * to.den;
     const __int128 denominator = static_cast<__int128>(from.den) * to.num;
     const __int128 half = denominator / 2;
-    const __int128 rounded = numerator >= 0 ? (numerator + half) / denominator : (numerator - half) / denominator;
+    const __int128 rounded =
+        numerator >= 0 ? (numerator + half) / denominator : (numerator - half) / denominator;
     return static_cast<std::int64_t>(rounded);
 }
 
@@ -51,8 +52,8 @@ std::optional<std::int64_t> CopyTimeline::place(std::uint32_t index, std::int64_
         // one offset for all its streams, so that sound stays with its pictures.
         std::int64_t target = 0;
         if (started_)
-            target = endMicroseconds_ + std::max(microseconds(received - lastReceived_),
-                                                 microseconds(breakStep));
+            target =
+                endMicroseconds_ + std::max(microseconds(received - lastReceived_), microseconds(breakStep));
         const std::int64_t offset = target - rescale(pts, timeBase, microsecond);
         for (Stream& each : streams_) each.offset = rescale(offset, microsecond, each.clock.timeBase);
         restarting_ = false;
@@ -63,8 +64,8 @@ std::optional<std::int64_t> CopyTimeline::place(std::uint32_t index, std::int64_
         const std::int64_t wall = microseconds(received - stream.received);
         const std::int64_t limit = microseconds(jumpLimit);
         if (step < -limit || step - std::max<std::int64_t>(wall, 0) > limit) {
-            const std::int64_t counted =
-                std::max<std::int64_t>(rescale(std::clamp<std::int64_t>(wall, 0, limit), microsecond, base), 1);
+            const std::int64_t counted = std::max<std::int64_t>(
+                rescale(std::clamp<std::int64_t>(wall, 0, limit), microsecond, base), 1);
             stream.offset = stream.highest + counted - own;
         }
     }

@@ -45,8 +45,8 @@ public:
 private:
     struct Stream {
         StreamClock clock;
-        std::int64_t offset = 0;  // added to the packet's time, in the stream's time base
-        bool seen = false;        // a packet placed since the last restart
+        std::int64_t offset = 0;   // added to the packet's time, in the stream's time base
+        bool seen = false;         // a packet placed since the last restart
         std::int64_t highest = 0;  // the highest time placed, in the stream's time base
         bool any = false;          // a packet placed at all
         nut::Clock::time_point received;
@@ -54,7 +54,7 @@ private:
 
     std::vector<Stream> streams_;
     bool restarting_ = true;
-    bool started_ = false;  // a packet placed: later restarts follow it
+    bool started_ = false;              // a packet placed: later restarts follow it
     std::int64_t endMicroseconds_ = 0;  // the latest time placed in any stream
     nut::Clock::time_point lastReceived_;
 };

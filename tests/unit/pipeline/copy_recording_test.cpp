@@ -38,8 +38,12 @@ struct Source {
 class BrokenPipesIgnored {
 public:
 #ifndef _WIN32
-    BrokenPipesIgnored() { previous_ = std::signal(SIGPIPE, SIG_IGN); }
-    ~BrokenPipesIgnored() { std::signal(SIGPIPE, previous_); }
+    BrokenPipesIgnored() {
+        previous_ = std::signal(SIGPIPE, SIG_IGN);
+    }
+    ~BrokenPipesIgnored() {
+        std::signal(SIGPIPE, previous_);
+    }
 
 private:
     void (*previous_)(int) = nullptr;
@@ -76,7 +80,11 @@ const std::vector<SourceRow>& sourceRows() {
          true,
          "h264",
          "avc1"},
-        {"h265-aac", {"-c:v", "libx265", "-x265-params", "log-level=error:open-gop=0:scenecut=0", "-g", "25", "-c:a", "aac"}, true, "hevc",
+        {"h265-aac",
+         {"-c:v", "libx265", "-x265-params", "log-level=error:open-gop=0:scenecut=0", "-g", "25", "-c:a",
+          "aac"},
+         true,
+         "hevc",
          "hvc1"},
         {"h264-silent", {"-c:v", "libx264", "-g", "25", "-sc_threshold", "0", "-an"}, false, "h264", "avc1"},
     };
@@ -89,7 +97,9 @@ protected:
         if (!prepare("kelvra-copy-")) return;
         std::vector<std::pair<std::string, std::vector<std::string>>> makings;
         for (const SourceRow& row : sourceRows()) makings.push_back({row.name, row.making});
-        makings.push_back({"h264-small", {"-s", "160x120", "-c:v", "libx264", "-g", "25", "-sc_threshold", "0", "-c:a", "aac"}});
+        makings.push_back(
+            {"h264-small",
+             {"-s", "160x120", "-c:v", "libx264", "-g", "25", "-sc_threshold", "0", "-c:a", "aac"}});
         for (const auto& [name, making] : makings) {
             const fs::path encoded = folder_ / (name + ".made");
             std::vector<std::string> arguments = {"-v",
@@ -111,9 +121,9 @@ protected:
             arguments.push_back(encoded.string());
             if (!made(test_tools::runTool(ffmpeg_, arguments))) return;
             // The ingest's copy: the first picture and the first sound stream, into NUT.
-            if (!made(test_tools::runTool(ffmpeg_, {"-v", "error", "-y", "-i", encoded.string(), "-map", "0:v:0",
-                                                    "-map", "0:a:0?", "-c", "copy", "-f", "nut",
-                                                    (folder_ / (name + ".nut")).string()})))
+            if (!made(test_tools::runTool(
+                    ffmpeg_, {"-v", "error", "-y", "-i", encoded.string(), "-map", "0:v:0", "-map", "0:a:0?",
+                              "-c", "copy", "-f", "nut", (folder_ / (name + ".nut")).string()})))
                 return;
         }
         // The recorder that never reads: it waits, without reading, until the test lets it go
@@ -146,7 +156,8 @@ protected:
     // each packet when its time comes (never before one received earlier), up to `upTo`
     // seconds of it. Its clock starts at `clock` seconds; `shift` moves it for the packets from
     // `shiftFrom` seconds on (a jump of the sender's clock). Returns the last receive time.
-    static Clock::time_point push(StreamRing& ring, const Source& source, Clock::time_point start, Push how = {}) {
+    static Clock::time_point push(StreamRing& ring, const Source& source, Clock::time_point start,
+                                  Push how = {}) {
         ring.startSegment(source.header);
         Clock::time_point received = start;
         bool shifting = false;
@@ -203,8 +214,8 @@ protected:
 
     // The decoded pictures' hashes, in order.
     static std::vector<std::string> pictures(const fs::path& path) {
-        Result<std::string> text =
-            test_tools::runTool(ffmpeg_, {"-v", "error", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"});
+        Result<std::string> text = test_tools::runTool(
+            ffmpeg_, {"-v", "error", "-i", path.string(), "-map", "0:v", "-f", "framemd5", "-"});
         EXPECT_TRUE(text.ok()) << (text ? "" : text.error().text);
         std::vector<std::string> hashes;
         std::istringstream lines(text ? text.value() : "");
@@ -216,8 +227,8 @@ protected:
     // ffprobe's value of `entry` (as "stream=codec_name") for the streams `select` picks.
     static std::string probe(const fs::path& path, const std::string& select, const std::string& entry,
                              bool count = false) {
-        std::vector<std::string> arguments = {"-v", "error", "-select_streams", select, "-show_entries", entry,
-                                              "-of", "default=nw=1:nk=1"};
+        std::vector<std::string> arguments = {"-v",  "error", "-select_streams",  select, "-show_entries",
+                                              entry, "-of",   "default=nw=1:nk=1"};
         if (count) arguments.push_back("-count_packets");
         arguments.push_back(path.string());
         Result<std::string> text = test_tools::runTool(ffprobe_, arguments);
@@ -259,7 +270,8 @@ TEST_F(CopyRecordingTest, TheFileHoldsTheSourcesPicturesAndSoundFromAKeyPicture)
         EXPECT_EQ(probe(file, "v:0", "stream=codec_name"), row.codec);
         EXPECT_EQ(probe(file, "v:0", "stream=codec_tag_string"), row.tag);
         EXPECT_EQ(probe(file, "v:0", "stream=r_frame_rate"), "25/1");
-        EXPECT_EQ(probe(file, "v:0", "packet=flags").substr(0, 1), "K") << "the first picture is a key picture";
+        EXPECT_EQ(probe(file, "v:0", "packet=flags").substr(0, 1), "K")
+            << "the first picture is a key picture";
         EXPECT_NEAR(length(file), 3.0, 0.1);
         if (row.sound) {
             EXPECT_EQ(probe(file, "a:0", "stream=codec_name"), "aac");
@@ -272,7 +284,8 @@ TEST_F(CopyRecordingTest, TheFileHoldsTheSourcesPicturesAndSoundFromAKeyPicture)
         }
         // Made ordinary at the end: no fragments left.
         const std::vector<std::uint8_t> bytes = test_tools::load(file);
-        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("moof"), std::end("moof") - 1), bytes.end());
+        EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("moof"), std::end("moof") - 1),
+                  bytes.end());
     }
 }
 
@@ -324,7 +337,8 @@ TEST_F(CopyRecordingTest, AJumpOfTheSendersClockCountsAsLittleMoreThanTheWallTim
         auto ring = std::make_shared<StreamRing>();
         const Clock::time_point start = Clock::now() - 10s;
         // Backwards from a clock that has run a while, so that no time is below zero.
-        const Clock::time_point end = push(*ring, source, start, {.clock = 100, .shiftFrom = 2, .shift = jump});
+        const Clock::time_point end =
+            push(*ring, source, start, {.clock = 100, .shiftFrom = 2, .shift = jump});
         const fs::path file = folder_ / "jump.mp4";
         record(ring, ring->oldestKey(FallBehind::OldestKey), file);
         EXPECT_EQ(pictures(file), all);
@@ -334,6 +348,9 @@ TEST_F(CopyRecordingTest, AJumpOfTheSendersClockCountsAsLittleMoreThanTheWallTim
 }
 
 TEST_F(CopyRecordingTest, ARecorderThatTakesNothingOrGoesEndsTheRecording) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the stand-in recorders are shell scripts";
+#endif
     struct Case {
         std::string recorder;
         std::string_view why;
@@ -376,7 +393,8 @@ TEST_F(CopyRecordingTest, AReplayHoldsTheLast30SecondsOfWhatTheRingKeeps) {
         const Clock::time_point start = Clock::now() - std::chrono::seconds(buffered);
         Clock::time_point newest;
         for (int at = 0; at < buffered; at += 4)
-            newest = push(*ring, source, start + std::chrono::seconds(at), {.clock = double(at), .upTo = double(buffered - at)});
+            newest = push(*ring, source, start + std::chrono::seconds(at),
+                          {.clock = double(at), .upTo = double(buffered - at)});
         {
             MutexLock lock(mu);
             appState.ring = ring;
@@ -385,7 +403,8 @@ TEST_F(CopyRecordingTest, AReplayHoldsTheLast30SecondsOfWhatTheRingKeeps) {
         const Result<std::string> saved = saveReplay();
         const Clock::time_point after = Clock::now();
         ASSERT_TRUE(saved.ok()) << saved.error().text;
-        EXPECT_TRUE(std::regex_match(saved.value(), std::regex(R"(recordings[/\\]Kelvra-\d{8}-\d{6}-replay(-\d+)?\.mp4)")))
+        EXPECT_TRUE(std::regex_match(saved.value(),
+                                     std::regex(R"(recordings[/\\]Kelvra-\d{8}-\d{6}-replay(-\d+)?\.mp4)")))
             << saved.value();
         EXPECT_EQ(unfinished::awaitAll(Clock::now() + 120s), std::vector<std::string>{});
         const fs::path file = root / saved.value();
