@@ -360,6 +360,7 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             }
             end.kind = CopyRecording::EndKind::NewShape;
             end.next = cursor;
+            end.until = closedAt;
             break;
         }
         file.in = copiedStreams(*read.header);

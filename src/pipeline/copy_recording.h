@@ -67,6 +67,9 @@ public:
         std::uint64_t recording = 0;  // id() of the recording that ended
         EndKind kind = EndKind::Closed;
         std::optional<Cursor> next;
+        // NewShape: the time the recording had been closed at, if it had (the next file then
+        // ends there too: what was received up to the close belongs to the recording).
+        std::optional<nut::Clock::time_point> until;
         std::string why;
     };
 

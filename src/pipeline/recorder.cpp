@@ -115,25 +115,29 @@ void copyEnded(const CopyPlan& plan, int number, const CopyRecording::End& end) 
     using Kind = CopyRecording::EndKind;
     if (end.kind == Kind::Closed) return;
     MutexLock lock(mu);
-    const bool current = appState.recCopy && appState.recCopy->id() == end.recording;
-    if (plan.kind == RecordingKind::Recording && !current) return;  // stopped meanwhile
+    // The state's recording, still running; a replay, or a recording stopped meanwhile, only
+    // writes its files.
+    const bool current =
+        plan.kind == RecordingKind::Recording && appState.recCopy && appState.recCopy->id() == end.recording;
     const bool runCurrent = appState.generation == plan.g;
-    if (end.kind == Kind::NewShape && end.next && !appState.shutting) {
+    if (end.kind == Kind::NewShape && end.next && (current || end.until)) {
+        CopyPlan next = plan;
+        if (end.until) next.until = end.until;
         std::string name;
-        auto next = startCopyLocked(plan, *end.next, number + 1, name);
-        if (next) {
+        auto started = startCopyLocked(next, *end.next, number + 1, name);
+        if (started) {
             if (runCurrent) appendLogLocked(std::string(texts::copyRecording::newFile) + name);
-            if (plan.kind == RecordingKind::Replay) return;
-            appState.recCopy = std::move(next.value());
+            if (!current) return;
+            appState.recCopy = std::move(started.value());
             appState.recFile = name;
             return;
         }
-        if (plan.kind == RecordingKind::Recording) stopRecordLocked();
-        if (runCurrent) appendLogLocked(std::string(texts::recordingEndedPrefix) + next.error().text);
+        if (current) stopRecordLocked();
+        if (runCurrent) appendLogLocked(std::string(texts::recordingEndedPrefix) + started.error().text);
         return;
     }
-    if (plan.kind == RecordingKind::Recording) stopRecordLocked();
-    if (end.kind == Kind::RecorderFailed && runCurrent)
+    if (current) stopRecordLocked();
+    if (end.kind == Kind::RecorderFailed && runCurrent && (current || plan.kind == RecordingKind::Replay))
         appendLogLocked(std::string(plan.kind == RecordingKind::Replay ? texts::replayFailedPrefix
                                                                        : texts::recordingEndedPrefix) +
                         end.why);

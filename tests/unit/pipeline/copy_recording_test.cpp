@@ -10,6 +10,7 @@
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "app/state.h"
 #include "app/texts.h"
@@ -322,6 +323,7 @@ TEST_F(CopyRecordingTest, ADropGoesOnInTheSameFileByItsWallTimeANewShapeInTheNex
     EXPECT_EQ(recorded.ends[0].kind, CopyRecording::EndKind::NewShape);
     ASSERT_TRUE(recorded.ends[0].next.has_value());
     EXPECT_EQ(ring->headerAt(*recorded.ends[0].next), smaller.header);
+    EXPECT_TRUE(recorded.ends[0].until.has_value()) << "closed before: the next file ends there too";
     EXPECT_EQ(pictures(file), once);
     const fs::path next = folder_ / "drop-shape-2.mp4";
     recorded = record(ring, *recorded.ends[0].next, next);
@@ -437,6 +439,61 @@ TEST_F(CopyRecordingTest, AReplayHoldsTheLast30SecondsOfWhatTheRingKeeps) {
     MutexLock lock(mu);
     appState.ring.reset();
     appState.root.clear();
+}
+
+// Through the program's state, as "rec_start" and "rec_stop" do it: the recording copies the
+// ring, says so once, and follows a new shape into the next numbered file, which the state then
+// names.
+TEST_F(CopyRecordingTest, ARecordingFollowsANewShapeIntoTheNextFile) {
+    const Source first = load("h264-bframes-aac-ts");
+    const Source smaller = load("h264-small");
+    const fs::path root = folder_ / "state";
+    fs::create_directories(root);
+    auto ring = std::make_shared<StreamRing>();
+    const Clock::time_point firstEnd = push(*ring, first, Clock::now() - 20s);
+    {
+        MutexLock lock(mu);
+        appState.root = root.string();
+        appState.ring = ring;
+        appState.rearming = true;  // a run waiting for its source may record
+        clearLogLocked();
+    }
+    const Result<std::string> started = startRecord();
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    EXPECT_EQ(startRecord().value(), started.value()) << "already recording";
+    const std::string next = started.value().substr(0, started.value().size() - 4) + "-2.mp4";
+
+    push(*ring, smaller, firstEnd + 2s);
+    std::string recFile, logs;
+    for (const auto deadline = Clock::now() + 120s; Clock::now() < deadline;) {
+        {
+            MutexLock lock(mu);
+            recFile = appState.recFile;
+        }
+        if (recFile == next) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(recFile, next);
+    {
+        MutexLock lock(mu);
+        EXPECT_TRUE(appState.recording);
+        stopRecordLocked();
+    }
+    EXPECT_EQ(unfinished::awaitAll(Clock::now() + 120s), std::vector<std::string>{});
+    {
+        MutexLock lock(mu);
+        logs = appState.logs;
+        appState.ring.reset();
+        appState.rearming = false;
+        appState.root.clear();
+        clearLogLocked();
+    }
+    EXPECT_EQ(logs,
+              std::string(texts::copyRecording::copies) + std::string(texts::copyRecording::newFile) + next);
+    // The click came after the first segment: its last key picture (3 s) on.
+    const std::vector<std::string> all = pictures(folder_ / "h264-bframes-aac-ts.nut");
+    EXPECT_EQ(pictures(root / started.value()), std::vector<std::string>(all.end() - 25, all.end()));
+    EXPECT_EQ(pictures(root / next), pictures(folder_ / "h264-small.nut"));
 }
 
 // Codecs MP4 cannot carry are refused before anything starts; the caller records the live
