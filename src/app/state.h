@@ -19,7 +19,10 @@ namespace kelvra {
 // The one stated exception to the layering: the state owns the input of the running
 // recording, which the recorder (pipeline/recorder_input.h) defines.
 class RecorderInput;
+// And the ring of the copied stream (pipeline/stream_ring.h), with the recording copied from it
+// (pipeline/copy_recording.h).
 class StreamRing;
+class CopyRecording;
 
 inline constexpr std::size_t logLimit = 9000;
 
@@ -28,7 +31,8 @@ extern Mutex mu;
 
 // Lock order: `mu` is taken first. Other locks that may be taken while `mu` is held (never the
 // other way round): the live picture's (pipeline/live_picture.h), a recording's input
-// (pipeline/recorder_input.h), and the locks inside the platform layer. No lock is ever held while
+// (pipeline/recorder_input.h), the ring's and a copied recording's (pipeline/stream_ring.h,
+// pipeline/copy_recording.h), and the locks inside the platform layer. No lock is ever held while
 // `mu` is taken.
 struct AppState {
     // --- Guarded by `mu`. ---
@@ -41,12 +45,16 @@ struct AppState {
     std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> bridge GUARDED_BY(mu);
     // For a source taken in by stream copy: the FFmpeg that receives it (`decoder` is then fed
-    // from `ring`), and the last seconds of what it received, kept across the run's drops.
+    // from `ring`).
     std::shared_ptr<platform::ChildProcess> ingest GUARDED_BY(mu);
-    std::shared_ptr<StreamRing> ring GUARDED_BY(mu);
     std::shared_ptr<platform::ChildProcess> recorder GUARDED_BY(mu);
     std::shared_ptr<RecorderInput> recIn GUARDED_BY(mu);
-    bool recording GUARDED_BY(mu) = false;  // exactly while recorder and recIn are set
+    // The last seconds of the source as it came (modes rtmp, g3 and network): set by the run,
+    // kept across the source's drops, reset when the run ends.
+    std::shared_ptr<StreamRing> ring GUARDED_BY(mu);
+    std::shared_ptr<CopyRecording> recCopy GUARDED_BY(mu);  // the recording, when it copies the ring
+    // Exactly while recorder and recIn are set (a recording of the live picture) or recCopy is.
+    bool recording GUARDED_BY(mu) = false;
     std::string recFile GUARDED_BY(mu);
     std::uint64_t generation GUARDED_BY(mu) = 0;  // changed by stopLocked only
     std::uint64_t logRun GUARDED_BY(mu) = 0;      // the run whose log `logs` is: set where a start clears it

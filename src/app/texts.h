@@ -85,6 +85,27 @@ inline constexpr std::string_view notFlushed = "salinan tidak dapat disimpan ke 
 inline constexpr std::string_view notReplaced = "berkas tidak dapat diganti (mungkin sedang dibuka pemutar)";
 }  // namespace finishingCopy
 
+// A recording copied from the source's own stream, and the saving of the last 30 seconds.
+inline constexpr std::string_view nothingToSave = "Belum ada video untuk disimpan";
+inline constexpr std::string_view replayFailedPrefix = "Tidak dapat menyimpan 30 detik terakhir: ";
+namespace copyRecording {
+// Why a copy cannot be made (the picture recorder then records instead).
+inline constexpr std::string_view noVideo = "sumber tidak berisi video";
+inline constexpr std::string_view videoCodec = "kodek video sumber tidak bisa disalin ke MP4 (";
+inline constexpr std::string_view soundCodec = "kodek suara sumber tidak bisa disalin ke MP4 (";
+inline constexpr std::string_view unreadableHeader = "header stream sumber tidak terbaca: ";
+inline constexpr std::string_view noStreamYet = "sumber belum mengirim video";
+// Lines of the run's log: which kind of recording runs, said once per run and kind.
+inline constexpr std::string_view copies =
+    "\nRekaman: salinan langsung video dan suara sumber (tanpa encode ulang).";
+inline constexpr std::string_view encodes = "\nRekaman: dari gambar live (encode ulang, tanpa suara)";
+inline constexpr std::string_view newFile =
+    "\nBentuk video sumber berubah; rekaman berlanjut di berkas baru: ";
+inline constexpr std::string_view fellBehind =
+    "\nPerekam FFmpeg tertinggal dari buffer; bagian yang terlewat menjadi lompatan, rekaman berlanjut.";
+inline constexpr std::string_view replaySaved = "\n30 detik terakhir disimpan: ";
+}  // namespace copyRecording
+
 // Refusals of the HTTP interface, in the plain-text error form.
 inline constexpr std::string_view forbidden = "Forbidden";
 inline constexpr std::string_view invalidRequest = "Invalid request";

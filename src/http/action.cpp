@@ -80,6 +80,11 @@ Reply handleAction(const Request& request, const std::string& serverURL) {
         }
         return jsonReply("file", file);
     }
+    if (action.action == "replay_save") {
+        auto file = saveReplay();
+        if (!file) return errorReply(400, file.error().text);
+        return jsonReply("file", file.value());
+    }
     if (action.action == "devices") {
         std::string ffmpeg = tool(ffmpegTool);
         if (ffmpeg.empty()) return errorReply(400, texts::noFfmpeg);

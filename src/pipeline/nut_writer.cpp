@@ -166,24 +166,28 @@ Result<NutWriter> NutWriter::create(const Header& header, std::vector<std::uint8
 }
 
 Status NutWriter::writePacket(const Packet& packet, std::vector<std::uint8_t>& out) {
-    if (packet.stream >= streams_.size())
-        return Error{"a packet of stream " + std::to_string(packet.stream) + ", the header has " +
-                     std::to_string(streams_.size())};
-    const Stream& stream = streams_[packet.stream];
-    if (!(packet.timeBase == stream.timeBase))
-        return Error{"a packet of stream " + std::to_string(packet.stream) + " in another time base"};
-    if (packet.pts < 0 || packet.pts > timestampLimit)
-        return Error{"a packet at time " + std::to_string(packet.pts) + ", which NUT cannot hold"};
-    if (packet.payload.size() > NutReader::maxPacketBytes)
-        return Error{"a packet of " + std::to_string(packet.payload.size()) + " bytes"};
+    return writePacket(packet.stream, packet.pts, packet.timeBase, packet.key, packet.payload, out);
+}
 
-    const bool key = packet.key && packet.stream == keyStream_;
-    if (!synced_ || key ||
-        position_ + packet.payload.size() + frameHeaderRoom >= lastSyncpoint_ + maxDistance) {
+Status NutWriter::writePacket(std::uint32_t streamIndex, std::int64_t pts, Rational timeBase, bool isKey,
+                              std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+    if (streamIndex >= streams_.size())
+        return Error{"a packet of stream " + std::to_string(streamIndex) + ", the header has " +
+                     std::to_string(streams_.size())};
+    const Stream& stream = streams_[streamIndex];
+    if (!(timeBase == stream.timeBase))
+        return Error{"a packet of stream " + std::to_string(streamIndex) + " in another time base"};
+    if (pts < 0 || pts > timestampLimit)
+        return Error{"a packet at time " + std::to_string(pts) + ", which NUT cannot hold"};
+    if (payload.size() > NutReader::maxPacketBytes)
+        return Error{"a packet of " + std::to_string(payload.size()) + " bytes"};
+
+    const bool key = isKey && streamIndex == keyStream_;
+    if (!synced_ || key || position_ + payload.size() + frameHeaderRoom >= lastSyncpoint_ + maxDistance) {
         // The timestamp readers reset their streams' clocks to; this writer's frames carry whole
         // timestamps, so it matters only to a reader that seeks.
         scratch_.clear();
-        const std::uint64_t time = std::min<std::uint64_t>(packet.pts, timestampLimit / timeBaseCount_);
+        const std::uint64_t time = std::min<std::uint64_t>(pts, timestampLimit / timeBaseCount_);
         putV(scratch_, time * timeBaseCount_ + stream.timeBaseId);
         if (key) keySyncpoint_ = position_;
         putV(scratch_, synced_ || key ? (position_ - keySyncpoint_) / 16 : 0);
@@ -193,13 +197,13 @@ Status NutWriter::writePacket(const Packet& packet, std::vector<std::uint8_t>& o
     }
 
     const std::size_t begin = out.size();
-    out.reserve(begin + 32 + packet.payload.size());
-    out.push_back(packet.key ? frameCodeKey : frameCodeOther);
-    putV(out, packet.stream);
-    putV(out, static_cast<std::uint64_t>(packet.pts) + (std::uint64_t{1} << msbShift));
-    putV(out, packet.payload.size());
+    out.reserve(begin + 32 + payload.size());
+    out.push_back(isKey ? frameCodeKey : frameCodeOther);
+    putV(out, streamIndex);
+    putV(out, static_cast<std::uint64_t>(pts) + (std::uint64_t{1} << msbShift));
+    putV(out, payload.size());
     putU32(out, crc32(0, out.data() + begin, out.size() - begin));
-    out.insert(out.end(), packet.payload.begin(), packet.payload.end());
+    out.insert(out.end(), payload.begin(), payload.end());
     position_ += out.size() - begin;
     return {};
 }

@@ -8,6 +8,7 @@
 // One writer per output stream, used by one thread at a time.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/result.h"
@@ -34,6 +35,10 @@ public:
     // An Error, and nothing appended, for a packet the header does not allow: an unknown
     // stream, another time base, a negative time, a payload over NutReader::maxPacketBytes.
     Status writePacket(const Packet& packet, std::vector<std::uint8_t>& out);
+    // The same for a packet given by its parts: a copy that moves a packet to another stream
+    // or time writes it without copying its payload.
+    Status writePacket(std::uint32_t stream, std::int64_t pts, Rational timeBase, bool key,
+                       std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out);
 
     // Bytes written so far, the header included.
     std::uint64_t position() const { return position_; }

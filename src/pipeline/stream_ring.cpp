@@ -142,6 +142,17 @@ std::optional<Cursor> StreamRing::keyAtOrBefore(nut::Clock::time_point time, Fal
     return oldestKeyLocked(policy);
 }
 
+nut::HeaderPtr StreamRing::headerAt(const Cursor& cursor) const {
+    MutexLock lock(mu_);
+    const Segment* segment = cursor.segment == 0 ? nullptr : segmentLocked(cursor.segment);
+    return segment ? segment->header : nullptr;
+}
+
+nut::HeaderPtr StreamRing::newestHeader() const {
+    MutexLock lock(mu_);
+    return segments_.empty() ? nullptr : segments_.back().header;
+}
+
 ReadResult StreamRing::read(Cursor& cursor, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(mu_);

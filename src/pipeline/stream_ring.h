@@ -97,6 +97,12 @@ public:
     // later; nullopt when the ring holds no key picture.
     std::optional<Cursor> keyAtOrBefore(nut::Clock::time_point time, FallBehind policy) const EXCLUDES(mu_);
 
+    // The header of the segment `cursor` is placed in (what a reader that starts there writes
+    // first); null when it is not placed or its segment has gone.
+    nut::HeaderPtr headerAt(const Cursor& cursor) const EXCLUDES(mu_);
+    // The header of the newest segment: the streams the source sends now; null before any.
+    nut::HeaderPtr newestHeader() const EXCLUDES(mu_);
+
     // The next packet for `cursor`, waiting up to `timeout` for one. Moves the cursor on, to a
     // newer segment when its own has no more (NewSegment, then that segment's packets from its
     // first key picture), or per its policy when it fell behind (Evicted).

@@ -59,6 +59,8 @@ TEST(ActionGate, RefusalsInOrder) {
         {"null", post("null"), 400, "Unknown action\n"},
         {"capitals", post(R"({"action":"EXIT"})"), 400, "Unknown action\n"},
         {"unknown", post(R"({"action":"reboot"})"), 400, "Unknown action\n"},
+        // No run keeps the source: nothing to save.
+        {"replay_save", post(R"({"action":"replay_save"})"), 400, "Belum ada video untuk disimpan\n"},
     };
     for (const Case& c : cases) {
         const Reply reply = handleAction(c.request, serverURL);
