@@ -42,7 +42,9 @@ Status readAndCollect(DecoderProcess& decoder, std::uint64_t g) EXCLUDES(mu) {
         decoder.ingest->endsWithin(decoded ? ingestEndWait : std::chrono::milliseconds(0));
     if (!ingestEnded) decoder.ingest->kill();
     Status ingested = decoder.ingest->wait();
-    if (ingestEnded && !ingested) return ingested;  // the source's own failure says most
+    // An ingest that ended by itself ended the take (the decoder only followed it), so its end
+    // is the take's; otherwise the decoder's failure is.
+    if (ingestEnded) return ingested;
     return decoded ? ingested : decoded;
 }
 

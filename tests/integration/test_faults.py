@@ -207,7 +207,9 @@ def test_a_source_that_stalls_resumes_and_ends_loses_nothing(app):
         assert (ended["status"], ended["mode"], ended["recording"], ended["recFile"]) == \
             ("Sumber video selesai", "network", False, name)
         wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
-        assert_complete(app, name, (ended["seq"] - after, ended["seq"] - before))
+        # The recording copies the source from its key picture at or before the click (one a
+        # second here): every picture shown while it ran, and up to a second before.
+        assert_complete(app, name, (ended["seq"] - after, ended["seq"] - before + 25))
     finally:
         source.close()
 

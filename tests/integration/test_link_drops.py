@@ -78,9 +78,10 @@ def test_an_rtmp_publisher_that_drops_comes_back_into_the_same_run_and_recording
     assert app.action({"action": "rec_stop"}).json() == {"file": name}
     last_after = app.state()["seq"]
     wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
-    # One file with the pictures of both pushes (the gap is not in it).
+    # One file with the pictures of both pushes (the gap is not in it), copied from the key
+    # picture at or before the click (one a second here).
     assert last_before - after > 100
-    assert_complete(app, name, (last_before - after, last_after - before))
+    assert_complete(app, name, (last_before - after, last_after - before + 25))
 
 
 def live_then_away(app):

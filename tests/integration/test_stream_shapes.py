@@ -15,6 +15,9 @@ from kelvra import wait_until
 from sources import LiveSource, Segment, square
 
 RTMP = "rtmp://127.0.0.1:1935/live/dji"
+# A recording copies the source from its key picture at or before the click, which these
+# sources send every 2 s (-g 50): the file may begin that much before "rec_start".
+KEY_LEAD = 2.0
 X264 = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "50"]
 BFRAMES = ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50"]
 
@@ -208,20 +211,20 @@ def test_every_source_size_lands_on_the_canvas_and_records(app):
                 assert size_of(jpeg) == (1920, 1080), (width, height)
                 assert numbered.read_numbers([jpeg], source=(width, height))[0] is not None, (width, height)
                 # The recorder finishes its file by itself after the run has ended.
-                recordings.append(((width, height),) + record(app, 2, finish=False))
+                recordings.append(((width, height),) + record(app, 2, finish=False) + (record.lasted,))
                 assert app.action({"action": "stop"}).status == 200
             finally:
                 server.kill()
                 server.wait()
         wait_until(lambda: recorder_gone(app), timeout=120, what="the recorders' end")
-        for size, path, published in recordings:
+        for size, path, _, lasted in recordings:
             w, h, count, _ = probe(path)
-            assert (w, h) == (1920, 1080), size
-            # About 50 where the machine keeps up with the source (a busy one decodes the
-            # large sizes slower, and the start's backlog comes a little faster); every
-            # picture published meanwhile is in the file.
-            assert 10 <= count <= 100, (size, count)
-            assert abs(count - published) <= max(3, published // 8), (size, count, published)
+            # The source's own pictures, at their own size: 25 a second of the recording, and
+            # up to half a second more from the key picture before the click (the clip starts
+            # with one). (The live picture may have shown more meanwhile: the decoder catches
+            # up with the start's backlog.)
+            assert (w, h) == size, size
+            assert 25 * lasted * 3 / 4 <= count <= 25 * lasted + 13 + 3, (size, count, lasted)
     finally:
         subprocess.run(["rm", "-rf", folder])
 
@@ -293,7 +296,7 @@ def test_a_timestamp_jump_neither_fills_nor_drops_the_recording(app):
     # with the source (a busy one falls a little behind it, never ahead).
     spanned = (readable[-1] - readable[0] + 1) / 25
     assert abs(duration - spanned) <= 0.5, (duration, spanned)
-    assert 24 <= duration <= record.lasted + 0.5, (duration, record.lasted)
+    assert 24 <= duration <= record.lasted + KEY_LEAD + 0.5, (duration, record.lasted)
 
 
 def test_a_pushed_stream_adds_no_pictures_over_a_timestamp_jump(app):
@@ -310,9 +313,9 @@ def test_a_pushed_stream_adds_no_pictures_over_a_timestamp_jump(app):
     readable = [n for n in numbers if n is not None]
     assert readable[0] < 150 < readable[-1], (readable[:3], readable[-3:])
     assert longest_run(numbers) <= 25, longest_run(numbers)
-    # The pictures count by the time they arrived: 12 s of wall time make at most 12 s of file
-    # (a little less where a busy machine drops pictures it could not decode in time).
-    assert record.lasted / 2 <= duration <= record.lasted + 0.5, (duration, record.lasted)
+    # The pictures count by the time they arrived: 12 s of wall time (and the lead before the
+    # click) make at most that much file.
+    assert record.lasted / 2 <= duration <= record.lasted + KEY_LEAD + 0.5, (duration, record.lasted)
 
 
 # --- the JPEGs -----------------------------------------------------------------------------------

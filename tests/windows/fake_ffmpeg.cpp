@@ -3,6 +3,12 @@
 // way Kelvra calls FFmpeg:
 //
 //   "-list_devices" among them   the device listing: a listing on standard error, exit 1
+//   ending in "nut" "pipe:1"     the ingest: writes the file "<name>.nut" beside the program
+//                                to standard output, then waits until killed, like a source
+//                                that stays connected
+//   "pipe:0" and last "pipe:1"   the decoder fed by the program: appends everything it reads
+//                                from standard input to "<name>.fed" and writes a picture for
+//                                every piece, exit 0 at the end of its input
 //   "pipe:0" among them          the recorder: reads standard input to its end and writes it
 //                                to the file named by the last argument, exit 0
 //   "-xerror" among them         the finishing copy: copies the file after "-i" byte for byte
@@ -189,6 +195,37 @@ int decoder(const Config& config) {
     return 0;
 }
 
+std::string readFile(const std::wstring& path) {
+    std::string text;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return text;
+    char buffer[65536];
+    DWORD count = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &count, nullptr) && count > 0) text.append(buffer, count);
+    CloseHandle(file);
+    return text;
+}
+
+int ingest(const std::wstring& base) {
+    if (!writeAll(GetStdHandle(STD_OUTPUT_HANDLE), readFile(base + L".nut"))) return 1;
+    Sleep(INFINITE);
+    return 0;
+}
+
+int fedDecoder(const std::wstring& base) {
+    HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    char buffer[65536];
+    DWORD count = 0;
+    long number = 0;
+    while (ReadFile(input, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+        appendToFile(base + L".fed", std::string_view(buffer, count));
+        if (!writeAll(output, picture(++number))) return 1;
+    }
+    return 0;
+}
+
 int recorder(const std::wstring& outputPath) {
     std::string received;
     HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
@@ -239,8 +276,11 @@ int main() {
 
     for (const std::wstring& argument : arguments)
         if (argument == L"-list_devices") return listDevices();
+    const std::size_t n = arguments.size();
+    if (n >= 2 && arguments[n - 2] == L"nut" && arguments[n - 1] == L"pipe:1") return ingest(base);
     for (const std::wstring& argument : arguments)
-        if (argument == L"pipe:0") return recorder(arguments.back());
+        if (argument == L"pipe:0")
+            return arguments.back() == L"pipe:1" ? fedDecoder(base) : recorder(arguments.back());
     for (const std::wstring& argument : arguments)
         if (argument == L"-xerror") return finishingCopy(arguments);
     return decoder(readConfig(base + L".config"));

@@ -43,6 +43,9 @@ step() {
 }
 step "unit tests" wine "$build/tests/kelvra_unit.exe"
 step "platform tests" wine "$build/tests/platform_windows_test.exe"
+# What the smoke run's ingest stand-in sends: 3 s of H.264 with sound as FFmpeg's NUT.
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=sample_rate=48000 -t 3 \
+  -c:v libx264 -preset ultrafast -g 25 -c:a aac -f nut "$build/tests/windows/sample.nut"
 step "smoke run" /usr/bin/python3 tests/windows/smoke.py "$build"
 step "lifetime" /usr/bin/python3 tests/windows/lifetime.py "$build"
 step "package" /usr/bin/python3 tests/windows/package_test.py "$build"

@@ -22,6 +22,7 @@ BUILD = os.path.abspath(sys.argv[1])
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KELVRA = os.path.join(BUILD, "kelvra.exe")
 FAKE = os.path.join(BUILD, "tests", "windows", "fake_ffmpeg.exe")
+SAMPLE_NUT = os.path.join(BUILD, "tests", "windows", "sample.nut")  # made by run.sh with FFmpeg
 # A base folder whose name has a space and a non-ASCII letter, like many Windows user folders.
 ROOT = os.path.join(BUILD, "wine-smoke", "Kelvra \u00dc")
 TOOLS = os.path.join(ROOT, "tools")
@@ -159,6 +160,33 @@ def run(kelvra):
     check(not os.path.exists(os.path.join(ROOT, *rec_file.split("\\")) + ".part"), "the .part stayed: %r" % log)
     with open(recording, "rb") as written:
         check(written.read() == received, "the recording changed")
+
+    # A compressed source: the ingest (our stand-in writes a NUT stream that FFmpeg made) hands
+    # its copy to the program through a pipe, and the program feeds the decoder through
+    # another; the decoder's pictures come only from what reached its input.
+    shutil.copy(SAMPLE_NUT, os.path.join(TOOLS, "ffmpeg.nut"))
+    status, _, body = kelvra.action(action="start", mode="rtmp")
+    check((status, body) == (200, b"OK"), "start rtmp: %r" % ((status, body),))
+    wait_for("a picture through the copy", lambda: kelvra.state()["live"])
+    runs = recorded_runs()
+    check(runs[-2][-3:] == ["-f", "image2pipe", "pipe:1"] and "pipe:0" in runs[-2], "decoder: %r" % runs[-2])
+    check(runs[-1][-3:] == ["-f", "nut", "pipe:1"], "ingest: %r" % runs[-1])
+    fed_path = os.path.join(TOOLS, "ffmpeg.fed")
+    fed = wait_for("the whole copy at the decoder",
+                   lambda: os.path.exists(fed_path) and os.path.getsize(fed_path) > 20000 and open(fed_path, "rb").read())
+    check(fed.startswith(b"nut/multimedia container\0"), "the decoder's input: %r" % fed[:40])
+    # The last seconds, saved: the replay's recorder gets the copy through its input.
+    status, _, body = kelvra.action(action="replay_save")
+    check(status == 200, "replay_save: %r" % body)
+    replay = json.loads(body)["file"]
+    check(re.fullmatch(r"recordings\\Kelvra-\d{8}-\d{6}-replay\.mp4", replay), "replay: %r" % replay)
+    replay_path = os.path.join(ROOT, *replay.split("\\"))
+    saved = wait_for("the saved replay", lambda: os.path.exists(replay_path) and os.path.getsize(replay_path) > 20000
+                     and open(replay_path, "rb").read())
+    check(saved.startswith(b"nut/multimedia container\0"), "the replay's input: %r" % saved[:40])
+    # Its finishing copy runs before the next run is looked for among the last ones.
+    part = windows_path(ROOT) + "\\" + replay + ".part"
+    wait_for("the replay's finishing copy", lambda: [r for r in recorded_runs() if r and r[-1] == part])
 
     # Capture: the device name reaches FFmpeg as one argument, byte for byte.
     status, _, body = kelvra.action(action="start", mode="capture", source=DEVICE)
