@@ -168,9 +168,10 @@ def run(kelvra):
     status, _, body = kelvra.action(action="start", mode="rtmp")
     check((status, body) == (200, b"OK"), "start rtmp: %r" % ((status, body),))
     wait_for("a picture through the copy", lambda: kelvra.state()["live"])
-    runs = recorded_runs()
-    check(runs[-2][-3:] == ["-f", "image2pipe", "pipe:1"] and "pipe:0" in runs[-2], "decoder: %r" % runs[-2])
-    check(runs[-1][-3:] == ["-f", "nut", "pipe:1"], "ingest: %r" % runs[-1])
+    # (The two note their arguments in whichever order they get to it.)
+    runs = recorded_runs()[-2:]
+    check([r for r in runs if r[-3:] == ["-f", "image2pipe", "pipe:1"] and "pipe:0" in r], "no fed decoder: %r" % runs)
+    check([r for r in runs if r[-3:] == ["-f", "nut", "pipe:1"]], "no ingest: %r" % runs)
     fed_path = os.path.join(TOOLS, "ffmpeg.fed")
     fed = wait_for("the whole copy at the decoder",
                    lambda: os.path.exists(fed_path) and os.path.getsize(fed_path) > 20000 and open(fed_path, "rb").read())
