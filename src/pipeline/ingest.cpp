@@ -27,8 +27,8 @@ Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::st
     // packet is whole the moment it arrives, and it goes out at once. The muxer orders the two
     // streams by time, holding a picture until the sound has caught up; a source whose sound
     // stops holds pictures for at most 0.1 s (not FFmpeg's 10).
-    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-max_interleave_delta", "100000",
-                             "-flush_packets", "1", "-f", "nut", "pipe:1"});
+    args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy", "-max_interleave_delta",
+                             "100000", "-flush_packets", "1", "-f", "nut", "pipe:1"});
     return args;
 }
 
