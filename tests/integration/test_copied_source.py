@@ -11,9 +11,11 @@ import time
 
 import pytest
 
+import numbered
 from kelvra import mp4_boxes, wait_until
 from sources import LiveSource, Segment
 from test_faults import children
+from test_stream_shapes import recorded_pictures
 
 SKIPPED = "Gambar live tertinggal dari sumber; dilompatkan ke gambar kunci terbaru."
 # A key picture every second, at a steady 2 Mbit/s as a drone sends it (filler included): the
@@ -38,11 +40,14 @@ def decoder_of(app):
 def test_a_decoder_that_stops_for_seconds_is_moved_to_the_newest_key_picture(app):
     """A pulled stream keeps its own clock, so a decoder that catches up would show every stale
     picture: after a 4 s stop, the decoder goes on from the newest key picture instead (the
-    pictures in between are never shown), and the log says so once."""
+    pictures in between are never shown), and the log says so once. A recording meanwhile
+    never skips: it holds every picture the source sent."""
     with LiveSource([Segment(640, 360, 25 * 40, encoder=KEY_EVERY_SECOND)]) as source:
         start(app, "network", source.url)
         app.wait_state(lambda s: s["live"], timeout=60, what="live")
         time.sleep(2)
+        reply = app.action({"action": "rec_start"})
+        assert reply.status == 200, reply.body
         decoder = decoder_of(app)
         before = app.state()["seq"]
         handed_before = len(source.handed)
@@ -58,6 +63,12 @@ def test_a_decoder_that_stops_for_seconds_is_moved_to_the_newest_key_picture(app
         assert shown <= handed - 25, (shown, handed)
         assert state["log"].count(SKIPPED) == 1, state["log"]
         assert state["live"], state
+        assert app.action({"action": "rec_stop"}).status == 200
+    path = os.path.join(app.root, reply.json()["file"])
+    finished(path)
+    numbers = [numbered.read_number(gray, (192, 108), (0, 0, 192, 108)) for gray in recorded_pictures(path)]
+    assert None not in numbers and len(numbers) >= 25 * 7, (len(numbers), numbers[:5])  # 8 s at least
+    assert numbers == list(range(numbers[0], numbers[0] + len(numbers))), "pictures missing or repeated"
 
 
 # --- recordings and replays copied from the source ---------------------------------------------
