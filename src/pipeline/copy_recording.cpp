@@ -63,6 +63,9 @@ std::string readableTag(const std::string& tag) {
 
 // Waits between looks at the ring when it has nothing new; a close() is seen within it.
 constexpr std::chrono::milliseconds idleWait{100};
+// How long a closed recording waits for the pictures that show before the last one it wrote
+// but are sent after it (B-frames): a few pictures' time.
+constexpr std::chrono::milliseconds reorderWait{500};
 // What is gathered before it is written to the recorder at once.
 constexpr std::size_t writeBytes = 256 * 1024;
 
@@ -289,6 +292,9 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
     end.recording = work.id;
     bool failed = false;
     bool toldBehind = false;
+    // The latest showing time of the pictures written from the current segment, in its own
+    // time base.
+    std::optional<std::int64_t> lastPicture;
 
     const auto flush = [&] {
         if (work.bytes.empty()) return true;
@@ -314,11 +320,22 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             // was to have.
             if (!flush()) break;
             if (closedAt) {
-                end.kind = CopyRecording::EndKind::Closed;
-                break;
+                // What was received up to the close is written; the pictures that still belong
+                // before it may follow for a moment.
+                const auto now = nut::Clock::now();
+                const auto waitEnd = *closedAt + reorderWait;
+                if (!lastPicture || now >= waitEnd) {
+                    end.kind = CopyRecording::EndKind::Closed;
+                    break;
+                }
+                read =
+                    ring.read(cursor, std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - now) +
+                                          std::chrono::milliseconds{1});
+                if (read.kind == ReadResult::Kind::Timeout) continue;
+            } else {
+                read = ring.read(cursor, idleWait);
+                if (read.kind == ReadResult::Kind::Timeout) continue;
             }
-            read = ring.read(cursor, idleWait);
-            if (read.kind == ReadResult::Kind::Timeout) continue;
         }
         if (read.kind == ReadResult::Kind::Closed) {
             end.kind = CopyRecording::EndKind::SourceClosed;
@@ -326,11 +343,18 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
         }
         if (read.kind == ReadResult::Kind::Packet) {
             const nut::Packet& packet = *read.packet;
-            if (closedAt && packet.received > *closedAt) {
-                end.kind = CopyRecording::EndKind::Closed;
-                break;
-            }
             const int stream = fileStream(file.in, packet.stream);
+            if (closedAt && packet.received > *closedAt) {
+                // Past the close only the pictures that show before the last one written still
+                // go in (B-frames are sent after the picture they lean on), so that the file
+                // does not end on a gap; the first picture that shows later ends it.
+                const bool earlier = stream == 0 && lastPicture && packet.pts < *lastPicture;
+                if (!earlier) {
+                    if (stream != 0) continue;  // sound past the close
+                    end.kind = CopyRecording::EndKind::Closed;
+                    break;
+                }
+            }
             if (stream < 0) continue;
             const nut::Rational timeBase = file.header.streams[stream].timeBase;
             const std::optional<std::int64_t> pts = timeline.place(
@@ -339,6 +363,7 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             // The writer refuses only what the header does not allow, which place() never gives.
             (void)work.writer.writePacket(static_cast<std::uint32_t>(stream), *pts, timeBase, packet.key,
                                           packet.payload, work.bytes);
+            if (stream == 0 && (!lastPicture || packet.pts > *lastPicture)) lastPicture = packet.pts;
             if (work.bytes.size() >= writeBytes && !flush()) break;
             continue;
         }
@@ -365,6 +390,7 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
         }
         file.in = copiedStreams(*read.header);
         timeline.restart();
+        lastPicture.reset();
     }
     if (!failed) flush();
     // The recorder finishes its file once its input ends.

@@ -215,7 +215,7 @@ def test_replay_saves_what_the_ring_holds_and_needs_something_to_save(app, clips
     # Nothing taken in yet (a run that copies nothing): a clear refusal, no file.
     start(app, "demo")
     refused = app.action({"action": "replay_save"})
-    assert (refused.status, refused.body) == (400, "Belum ada video untuk disimpan".encode())
+    assert (refused.status, refused.body) == (400, "Belum ada video untuk disimpan\n".encode())
     sender = send(app, "rtmp", clips["h264"])
     try:
         app.wait_state(lambda s: s["live"], timeout=60, what="live")

@@ -183,14 +183,15 @@ protected:
         std::vector<std::string> log;
     };
     static Recorded record(const std::shared_ptr<StreamRing>& ring, Cursor from, const fs::path& file,
-                           std::string recorder = ffmpeg_) {
+                           std::string recorder = ffmpeg_,
+                           std::optional<Clock::time_point> until = std::nullopt) {
         Recorded recorded;
         auto shared = std::make_shared<Recorded>();
         auto lock = std::make_shared<std::mutex>();
         CopyRecording::Options options;
         options.ffmpeg = std::move(recorder);
         options.fullPath = file.string();
-        options.until = Clock::now();  // everything pushed before now
+        options.until = until ? *until : Clock::now();  // by default, everything pushed before now
         options.log = [shared, lock](std::string_view line) {
             std::lock_guard guard(*lock);
             shared->log.emplace_back(line);
@@ -288,6 +289,38 @@ TEST_F(CopyRecordingTest, TheFileHoldsTheSourcesPicturesAndSoundFromAKeyPicture)
         EXPECT_EQ(std::search(bytes.begin(), bytes.end(), std::begin("moof"), std::end("moof") - 1),
                   bytes.end());
     }
+}
+
+// Packets arrive in the order they are sent, each a little after the one before; a stop that
+// comes right after a picture that B-frames lean on still takes those B-frames, which are sent
+// after it but show before it: the file ends on a whole run of the source's pictures.
+TEST_F(CopyRecordingTest, AStopRightAfterAPictureThatBFramesLeanOnTakesThemToo) {
+    const Source source = load("h264-bframes-aac-ts");
+    auto ring = std::make_shared<StreamRing>();
+    ring->startSegment(source.header);
+    const Clock::time_point start = Clock::now() - 10s;
+    std::optional<Clock::time_point> stop;
+    int index = 0;
+    for (nut::Packet packet : source.packets) {
+        packet.received = start + index++ * 10ms;
+        // The first picture after 2 s of stream that shows after the packet sent next: a
+        // picture that the next ones lean on.
+        if (!stop && packet.stream == 0 && seconds(packet) - seconds(source.packets.at(0)) > 2.0) {
+            const auto next = std::find_if(source.packets.begin() + index, source.packets.end(),
+                                           [](const nut::Packet& later) { return later.stream == 0; });
+            if (next != source.packets.end() && next->pts < packet.pts) stop = packet.received;
+        }
+        ring->push(std::move(packet));
+    }
+    ASSERT_TRUE(stop.has_value()) << "the source has no B-frames";
+    const fs::path file = folder_ / "stopped-at-a-reference.mp4";
+    const Recorded recorded = record(ring, ring->oldestKey(FallBehind::OldestKey), file, ffmpeg_, stop);
+    ASSERT_EQ(recorded.ends.size(), 1u);
+    const std::vector<std::string> all = pictures(folder_ / "h264-bframes-aac-ts.nut");
+    const std::vector<std::string> got = pictures(file);
+    ASSERT_GE(got.size(), 50u);
+    EXPECT_EQ(got,
+              std::vector<std::string>(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(got.size())));
 }
 
 TEST_F(CopyRecordingTest, ADropGoesOnInTheSameFileByItsWallTimeANewShapeInTheNext) {
