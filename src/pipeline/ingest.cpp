@@ -119,7 +119,9 @@ void feedDecoder(Shared& shared, platform::PipeWriter input) {
             MutexLock lock(shared.lock);
             endedBefore = shared.ended;
         }
-        ReadResult next = shared.ring->read(cursor, std::chrono::milliseconds(200));
+        // A short wait: the end of the ingest's output is seen within it, and the next take
+        // (a publisher is listened for again only then) is not held up.
+        ReadResult next = shared.ring->read(cursor, std::chrono::milliseconds(20));
         switch (next.kind) {
             case ReadResult::Kind::Packet: {
                 bytes.clear();
