@@ -133,7 +133,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     hide(ingestSpec);
     auto ingest = platform::startProcess(std::move(ingestSpec));
     if (!ingest) {
-        take->abandon();  // the decoder's input closes, and the decoder ends
+        take.reset();  // the ingest's output is never given: the decoder's input closes, and it ends
         decoder.process->kill();
         (void)decoder.process->wait();
         return ingest.error();

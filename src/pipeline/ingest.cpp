@@ -1,6 +1,5 @@
 #include "pipeline/ingest.h"
 
-#include <array>
 #include <condition_variable>
 #include <optional>
 
@@ -38,26 +37,22 @@ struct IngestTake::Shared {
 
     Mutex lock;
     std::condition_variable changed;
-    std::optional<platform::PipeWriter> decoderInput GUARDED_BY(lock);
-    std::shared_ptr<platform::ChildProcess> decoder GUARDED_BY(lock);
-    std::optional<platform::PipeReader> ingestOutput GUARDED_BY(lock);
-    bool decoderInputSettled GUARDED_BY(lock) = false;
-    bool ingestOutputSettled GUARDED_BY(lock) = false;
     // The take's segment of the ring, once the ingest has sent its header.
     nut::HeaderPtr header GUARDED_BY(lock);
     Cursor start GUARDED_BY(lock);
-    bool ended GUARDED_BY(lock) = false;  // the ingest's output has ended
+    bool ended GUARDED_BY(lock) = false;  // the ingest's output has ended (or never came)
 };
 
 namespace {
 
 using Shared = IngestTake::Shared;
 
-// Reads the ingest's output into the ring until it ends.
+// Reads the ingest's output into the ring until it ends; then the take's segment is over, which
+// its readers learn at once.
 void readIngest(Shared& shared, platform::PipeReader output) {
     nut::NutReader reader;
     std::vector<std::uint8_t> buffer(64 * 1024);
-    bool started = false;
+    std::uint64_t segment = 0;
     for (;;) {
         auto got = output.read(buffer.data(), buffer.size());
         if (!got || got.value() == 0) break;
@@ -65,8 +60,9 @@ void readIngest(Shared& shared, platform::PipeReader output) {
         for (nut::ReaderOutput& item : reader.feed({buffer.data(), got.value()}, received)) {
             if (auto* header = std::get_if<nut::HeaderPtr>(&item)) {
                 Cursor at = shared.ring->startSegment(*header);
-                if (started) continue;  // a second stream in one take: the decoder ends with the first
-                started = true;
+                const bool first = segment == 0;
+                segment = at.segment;
+                if (!first) continue;  // a second stream in one take: the decoder ends with the first
                 MutexLock lock(shared.lock);
                 shared.header = *header;
                 shared.start = at;
@@ -76,21 +72,19 @@ void readIngest(Shared& shared, platform::PipeReader output) {
             }
         }
     }
-    MutexLock lock(shared.lock);
-    shared.ended = true;
-    shared.changed.notify_all();
+    if (segment != 0) shared.ring->endSegment(segment);
 }
 
 // Writes the take's packets into the decoder's input, from the newest data: when the decoder
 // has fallen more than liveLagLimit behind, it goes on from the newest key picture.
-void feedDecoder(Shared& shared, platform::PipeWriter input) {
+void feedDecoder(Shared& shared, platform::PipeWriter input, platform::ChildProcess& decoder) {
     Cursor cursor;
     nut::HeaderPtr header;
     {
         MutexLock lock(shared.lock);
         while (!shared.header && !shared.ended) lock.wait(shared.changed);
         if (!shared.header) {  // the ingest ended before its stream began
-            if (shared.decoder) shared.decoder->kill();
+            decoder.kill();
             return;
         }
         header = shared.header;
@@ -114,14 +108,7 @@ void feedDecoder(Shared& shared, platform::PipeWriter input) {
                 skipped = true;
             }
         }
-        bool endedBefore;
-        {
-            MutexLock lock(shared.lock);
-            endedBefore = shared.ended;
-        }
-        // A short wait: the end of the ingest's output is seen within it, and the next take
-        // (a publisher is listened for again only then) is not held up.
-        ReadResult next = shared.ring->read(cursor, std::chrono::milliseconds(20));
+        ReadResult next = shared.ring->read(cursor, std::chrono::seconds(1));
         switch (next.kind) {
             case ReadResult::Kind::Packet: {
                 bytes.clear();
@@ -135,10 +122,10 @@ void feedDecoder(Shared& shared, platform::PipeWriter input) {
                 if (cursor.segment != segment) return;
                 break;
             case ReadResult::Kind::Timeout:
-                if (endedBefore) return;
                 break;
-            case ReadResult::Kind::NewSegment:  // a later take's data: this one is over
-            case ReadResult::Kind::Closed:      // the run has ended
+            case ReadResult::Kind::SegmentEnded:  // the ingest's output has ended
+            case ReadResult::Kind::NewSegment:    // a later take's data: this one is over
+            case ReadResult::Kind::Closed:        // the run has ended
                 return;
         }
     }
@@ -148,23 +135,17 @@ void feedDecoder(Shared& shared, platform::PipeWriter input) {
 
 IngestTake::IngestTake(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-IngestTake::~IngestTake() {
-    abandon();
-}
+IngestTake::~IngestTake() = default;
 
 Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing> ring, std::uint64_t g) {
     auto shared = std::make_shared<Shared>();
     shared->ring = std::move(ring);
     shared->g = g;
+    std::shared_ptr<IngestTake> take(new IngestTake(shared));
     if (Status reading = startTask("ingest reader",
-                                   [shared] {
-                                       std::optional<platform::PipeReader> output;
-                                       {
-                                           MutexLock lock(shared->lock);
-                                           while (!shared->ingestOutputSettled) lock.wait(shared->changed);
-                                           output = std::move(shared->ingestOutput);
-                                       }
-                                       if (output) readIngest(*shared, std::move(*output));
+                                   [shared, output = take->ingestOutput_.receiver()]() mutable {
+                                       if (std::optional<platform::PipeReader> pipe = output.take())
+                                           readIngest(*shared, std::move(*pipe));
                                        MutexLock lock(shared->lock);
                                        shared->ended = true;
                                        shared->changed.notify_all();
@@ -172,45 +153,22 @@ Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing
         !reading)
         return reading.error();
     if (Status feeding = startTask("decoder feeder",
-                                   [shared] {
-                                       std::optional<platform::PipeWriter> input;
-                                       {
-                                           MutexLock lock(shared->lock);
-                                           while (!shared->decoderInputSettled) lock.wait(shared->changed);
-                                           input = std::move(shared->decoderInput);
-                                       }
-                                       if (input) feedDecoder(*shared, std::move(*input));
-                                       // The input closes here: the decoder ends.
+                                   [shared, input = take->decoderInput_.receiver()]() mutable {
+                                       // The input closes when this ends: the decoder ends.
+                                       if (std::optional<DecoderInput> given = input.take())
+                                           feedDecoder(*shared, std::move(given->pipe), *given->decoder);
                                    });
-        !feeding) {
-        MutexLock lock(shared->lock);
-        shared->ingestOutputSettled = true;
-        shared->changed.notify_all();
-        return feeding.error();
-    }
-    return std::shared_ptr<IngestTake>(new IngestTake(std::move(shared)));
+        !feeding)
+        return feeding.error();  // the reader task ends as the take goes
+    return take;
 }
 
 void IngestTake::giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder) {
-    MutexLock lock(shared_->lock);
-    shared_->decoderInput = std::move(input);
-    shared_->decoder = std::move(decoder);
-    shared_->decoderInputSettled = true;
-    shared_->changed.notify_all();
+    decoderInput_.give(DecoderInput{std::move(input), std::move(decoder)});
 }
 
 void IngestTake::giveIngestOutput(platform::PipeReader output) {
-    MutexLock lock(shared_->lock);
-    shared_->ingestOutput = std::move(output);
-    shared_->ingestOutputSettled = true;
-    shared_->changed.notify_all();
-}
-
-void IngestTake::abandon() {
-    MutexLock lock(shared_->lock);
-    shared_->decoderInputSettled = true;
-    shared_->ingestOutputSettled = true;
-    shared_->changed.notify_all();
+    ingestOutput_.give(std::move(output));
 }
 
 }  // namespace kelvra

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/state.h"
+#include "base/handoff.h"
 #include "base/result.h"
 #include "pipeline/source_modes.h"
 #include "pipeline/stream_ring.h"
@@ -42,14 +43,12 @@ public:
     // Starts both tasks; they wait for the pipes. Fails when no task can be had.
     static Result<std::shared_ptr<IngestTake>> start(std::shared_ptr<StreamRing> ring, std::uint64_t g);
 
-    // Hands over the pipes once the processes run. A pipe never given (a process that did not
-    // start) ends its task, and with it the take.
+    // Hands over the pipes once the processes run. A pipe not given when the take goes (a
+    // process that did not start) ends its task, and with it the take.
     // The decoder is ended at once when the ingest ends before its stream began: it has
     // nothing to say about a source that never came.
     void giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder);
     void giveIngestOutput(platform::PipeReader output);
-    // Lets go of pipes never given: their tasks end.
-    void abandon();
 
     ~IngestTake();
     IngestTake(const IngestTake&) = delete;
@@ -58,8 +57,15 @@ public:
     struct Shared;  // with the tasks
 
 private:
+    struct DecoderInput {
+        platform::PipeWriter pipe;
+        std::shared_ptr<platform::ChildProcess> decoder;
+    };
+
     explicit IngestTake(std::shared_ptr<Shared> shared);
     std::shared_ptr<Shared> shared_;
+    Handoff<platform::PipeReader> ingestOutput_;
+    Handoff<DecoderInput> decoderInput_;
 };
 
 }  // namespace kelvra

@@ -45,6 +45,13 @@ void StreamRing::push(nut::Packet packet) {
     changed_.notify_all();
 }
 
+void StreamRing::endSegment(std::uint64_t segment) {
+    MutexLock lock(mu_);
+    for (Segment& each : segments_)
+        if (each.id == segment) each.ended = true;
+    changed_.notify_all();
+}
+
 void StreamRing::close() {
     MutexLock lock(mu_);
     closed_ = true;
@@ -184,6 +191,10 @@ ReadResult StreamRing::read(Cursor& cursor, std::chrono::milliseconds timeout) {
                 nut::PacketPtr packet = segment->packets[cursor.next - segment->first];
                 ++cursor.next;
                 return {ReadResult::Kind::Packet, std::move(packet), nullptr};
+            }
+            if (segment == &segments_.back() && segment->ended && !cursor.toldEnded) {
+                cursor.toldEnded = true;
+                return {ReadResult::Kind::SegmentEnded, nullptr, nullptr};
             }
             if (segment != &segments_.back()) {
                 auto at = std::find_if(segments_.begin(), segments_.end(),

@@ -48,6 +48,7 @@ struct Cursor {
     std::uint64_t next = 0;     // sequence number of the next packet to read
     bool awaitingKey = true;    // skip to the next key picture first
     FallBehind policy = FallBehind::NewestKey;
+    bool toldEnded = false;  // SegmentEnded was returned for its segment
 };
 
 struct ReadResult {
@@ -55,8 +56,12 @@ struct ReadResult {
         Packet,      // `packet`
         NewSegment,  // the cursor moved to a newer segment (`header`); its packets follow
         Evicted,     // the cursor fell behind and was moved per its policy (`header`: where it is now)
-        Timeout,     // nothing new within the time allowed
-        Closed,      // the ring was closed
+        // The cursor has read everything of its segment, whose source has ended (endSegment) and
+        // no newer segment has begun. Returned once for each segment; later reads wait for a
+        // new segment as usual.
+        SegmentEnded,
+        Timeout,  // nothing new within the time allowed
+        Closed,   // the ring was closed
     };
     Kind kind = Kind::Timeout;
     nut::PacketPtr packet;
@@ -86,6 +91,10 @@ public:
     // picture), for the reader that is to read exactly this segment.
     Cursor startSegment(nut::HeaderPtr header, FallBehind policy = FallBehind::NewestKey) EXCLUDES(mu_);
     void push(nut::Packet packet) EXCLUDES(mu_);
+    // The source of segment `segment` has ended: nothing more will be added to it. Its readers
+    // that have read everything learn it at once (SegmentEnded), instead of waiting out their
+    // timeout.
+    void endSegment(std::uint64_t segment) EXCLUDES(mu_);
     // Wakes every waiting reader with Closed; later reads return Closed at once.
     void close() EXCLUDES(mu_);
 
@@ -124,6 +133,7 @@ private:
         std::deque<nut::PacketPtr> packets;
         std::deque<std::uint64_t> keys;  // sequence numbers of the group starts
         bool awaitingKey = false;        // its newest group was dropped whole
+        bool ended = false;              // endSegment: nothing more comes
 
         std::uint64_t end() const { return first + packets.size(); }
     };

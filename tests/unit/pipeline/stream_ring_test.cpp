@@ -236,5 +236,43 @@ TEST_F(Ring, AWaitingReaderWakesForAPacketAndForTheClose) {
     closing.join();
 }
 
+// The live decoder's feed ends as soon as the take's source ends, so that the next take (a
+// publisher listened for again) is not held up; a recording reading the same ring is told once
+// and then waits for the source to come back.
+TEST_F(Ring, TheEndOfASegmentsSourceWakesItsReadersOnce) {
+    StreamRing ring;
+    const std::uint64_t first = ring.startSegment(pictureAndSound()).segment;
+    feed(ring, 0, 5);
+    Cursor cursor = ring.oldestKey(FallBehind::OldestKey);
+    while (ring.read(cursor, 0ms).kind == ReadResult::Kind::Packet) {}
+
+    std::thread ending([&] {
+        std::this_thread::sleep_for(50ms);
+        ring.endSegment(first);
+    });
+    EXPECT_EQ(ring.read(cursor, 60s).kind, ReadResult::Kind::SegmentEnded);
+    ending.join();
+    EXPECT_EQ(ring.read(cursor, 20ms).kind, ReadResult::Kind::Timeout);
+
+    // A reader still behind reads the rest first, then hears of the end.
+    Cursor late = ring.oldestKey(FallBehind::OldestKey);
+    int packets = 0;
+    ReadResult read;
+    while ((read = ring.read(late, 0ms)).kind == ReadResult::Kind::Packet) ++packets;
+    EXPECT_EQ(packets, 10);
+    EXPECT_EQ(read.kind, ReadResult::Kind::SegmentEnded);
+
+    // The source comes back: the waiting reader goes on in the new segment.
+    std::thread back([&] {
+        std::this_thread::sleep_for(50ms);
+        ring.startSegment(pictureAndSound());
+        feed(ring, 10, 11);
+    });
+    read = ring.read(cursor, 60s);
+    back.join();
+    EXPECT_EQ(read.kind, ReadResult::Kind::NewSegment);
+    EXPECT_EQ(ring.read(cursor, 0ms).kind, ReadResult::Kind::Packet);
+}
+
 }  // namespace
 }  // namespace kelvra
