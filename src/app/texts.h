@@ -68,8 +68,11 @@ inline constexpr std::string_view recorderBehind =
 inline constexpr std::string_view liveSkippedAhead =
     "\nGambar live tertinggal dari sumber; dilompatkan ke gambar kunci terbaru.";
 inline constexpr std::string_view liveCopyUnreadablePrefix = "\nSalinan sumber tidak terbaca: ";
+// After liveCopyUnreadablePrefix and the reason: the run decodes its source itself from then on.
+inline constexpr std::string_view liveFromSourceSuffix = "; gambar live kini langsung dari sumber.";
 namespace recordingEnd {
 inline constexpr std::string_view recorderGone = "perekam FFmpeg berhenti";
+inline constexpr std::string_view copyUnreadable = "salinan sumber tidak terbaca";
 inline constexpr std::string_view recorderStalled = "perekam FFmpeg tidak menerima gambar selama 20 detik";
 }  // namespace recordingEnd
 // The one line a recording's finishing copy writes when it cannot take the recording's place:

@@ -9,12 +9,14 @@
 
 namespace kelvra {
 
-Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source) {
+Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source,
+                                                  DecoderFeed feed) {
     auto input = mode.input(source);
     if (!input) return input.error();
     // A source taken in by stream copy reaches the decoder from the ring (ingest.h), as NUT on
     // its standard input; its header declares every stream, so nothing needs guessing.
-    if (mode.copyable) input = std::vector<std::string>{"-fpsprobesize", "0", "-f", "nut", "-i", "pipe:0"};
+    if (mode.copyable && feed == DecoderFeed::Copy)
+        input = std::vector<std::string>{"-fpsprobesize", "0", "-f", "nut", "-i", "pipe:0"};
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     auto add = [&](std::initializer_list<std::string_view> items) {
         for (std::string_view item : items) args.emplace_back(item);
@@ -116,6 +118,9 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
         if (!ingest) return ingest.error();
         plan.ingestArguments = std::move(ingest.value());
         plan.ring = std::make_shared<StreamRing>();
+        auto direct = decoderArguments(*plan.mode, source, DecoderFeed::Source);
+        if (!direct) return direct.error();
+        plan.directArguments = std::move(direct.value());
     }
     plan.secrets = passwordsIn(source);
 

@@ -23,8 +23,14 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) E
 // Ends the current run, and any recording with it; moves `generation` on.
 void stopLocked() REQUIRES(mu);
 
+// Where the decoder takes its source from: the run's ring, for a mode whose source is taken in by
+// stream copy (ingest.h), or the source itself (every other mode, and a copied mode whose copy
+// cannot be read).
+enum class DecoderFeed { Copy, Source };
+
 // The decoder's arguments for `mode` and the source the user typed, after the program path; the
 // mode's refusal when it cannot take that source.
-Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source);
+Result<std::vector<std::string>> decoderArguments(const SourceMode& mode, std::string_view source,
+                                                  DecoderFeed feed = DecoderFeed::Copy);
 
 }  // namespace kelvra

@@ -140,6 +140,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     }
     take->giveIngestOutput(std::move(ingest.value().output));
     decoder.ingest = ingest.value().process;
+    decoder.take = std::move(take);
     return decoder;
 }
 
@@ -199,6 +200,36 @@ void followRun(RunPlan plan, DecoderProcess first) {
             lock.waitUntil(runChanged, Clock::now() + silenceCheck);
         }
         if (appState.generation != g) return;
+
+        const std::optional<std::string> unreadable =
+            decoder->take ? decoder->take->unreadable() : std::nullopt;
+        if (unreadable && plan.ring) {
+            // The copy came, but the program cannot read it: the rest of the run decodes its
+            // source itself, at once, whatever the reconnect setting, so that the live picture
+            // never depends on the copy. A recording of the copy ends well here; one from the
+            // live picture goes on.
+            appendLogLocked(std::string(texts::liveCopyUnreadablePrefix) + *unreadable +
+                            std::string(texts::liveFromSourceSuffix));
+            if (appState.recCopy) {
+                stopRecordLocked();
+                appendLogLocked(std::string(texts::recordingEndedPrefix) +
+                                std::string(texts::recordingEnd::copyUnreadable));
+            }
+            plan.arguments = plan.directArguments;
+            plan.ingestArguments.clear();
+            plan.ring.reset();
+            appState.ring.reset();
+            appState.decoder.reset();
+            appState.ingest.reset();
+            auto direct = startDecoderLocked(plan);
+            if (!direct) {
+                endRunLocked(direct.error());
+                return;
+            }
+            appState.decoder = direct.value().process;
+            decoder = std::make_shared<DecoderProcess>(std::move(direct.value()));
+            continue;
+        }
 
         const LivePicture::Latest latest = livePicture.latest();
         const bool shown = latest.arrivedAt.has_value();

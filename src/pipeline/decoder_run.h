@@ -17,6 +17,10 @@
 #include "platform/platform.h"
 
 namespace kelvra {
+class IngestTake;
+}
+
+namespace kelvra {
 
 // Whether a live run takes up its source again when the source drops.
 enum class Reconnect { Off, Automatic };
@@ -31,6 +35,9 @@ struct RunPlan {
     // ingest fills and the decoder is fed from (ingest.h). Empty and null otherwise.
     std::vector<std::string> ingestArguments;
     std::shared_ptr<StreamRing> ring;
+    // The decoder's arguments when it takes the source itself: where the run goes on when the
+    // copy turns out unreadable, so that the live picture never depends on it.
+    std::vector<std::string> directArguments;
     std::string bridge;                // the goggles bridge's program, for a mode that needs it
     std::vector<std::string> secrets;  // passwords the user typed, kept out of the log
     // What the run's decoders printed during the current streak of failed tries, said once.
@@ -44,6 +51,7 @@ struct DecoderProcess {
     platform::PipeReader out;
     std::shared_ptr<platform::ChildProcess> process;
     std::shared_ptr<platform::ChildProcess> ingest;
+    std::shared_ptr<IngestTake> take;  // between the two
 
     void kill() const {
         if (ingest) ingest->kill();

@@ -41,6 +41,7 @@ struct IngestTake::Shared {
     nut::HeaderPtr header GUARDED_BY(lock);
     Cursor start GUARDED_BY(lock);
     bool ended GUARDED_BY(lock) = false;  // the ingest's output has ended (or never came)
+    std::optional<std::string> unreadable GUARDED_BY(lock);
 };
 
 namespace {
@@ -53,9 +54,11 @@ void readIngest(Shared& shared, platform::PipeReader output) {
     nut::NutReader reader;
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t segment = 0;
+    bool anything = false;
     for (;;) {
         auto got = output.read(buffer.data(), buffer.size());
         if (!got || got.value() == 0) break;
+        anything = true;
         const auto received = nut::Clock::now();
         for (nut::ReaderOutput& item : reader.feed({buffer.data(), got.value()}, received)) {
             if (auto* header = std::get_if<nut::HeaderPtr>(&item)) {
@@ -72,7 +75,15 @@ void readIngest(Shared& shared, platform::PipeReader output) {
             }
         }
     }
-    if (segment != 0) shared.ring->endSegment(segment);
+    if (segment != 0) {
+        shared.ring->endSegment(segment);
+    } else if (anything) {
+        // Bytes came, but no stream the program can read: decoding the source itself is the
+        // way to a live picture.
+        Status read = reader.finish();
+        MutexLock lock(shared.lock);
+        shared.unreadable = read ? std::string("no stream header") : read.error().text;
+    }
 }
 
 // Writes the take's packets into the decoder's input, from the newest data: when the decoder
@@ -93,7 +104,8 @@ void feedDecoder(Shared& shared, platform::PipeWriter input, platform::ChildProc
     std::vector<std::uint8_t> bytes;
     auto writer = nut::NutWriter::create(*header, bytes);
     if (!writer) {
-        appendLog(shared.g, std::string(texts::liveCopyUnreadablePrefix) + writer.error().text);
+        MutexLock lock(shared.lock);
+        shared.unreadable = writer.error().text;
         return;
     }
     if (!input.writeAll(bytes.data(), bytes.size(), decoderStallLimit)) return;
@@ -161,6 +173,11 @@ Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing
         !feeding)
         return feeding.error();  // the reader task ends as the take goes
     return take;
+}
+
+std::optional<std::string> IngestTake::unreadable() const {
+    MutexLock lock(shared_->lock);
+    return shared_->unreadable;
 }
 
 void IngestTake::giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder) {

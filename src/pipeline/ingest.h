@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,11 @@ public:
     // nothing to say about a source that never came.
     void giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder);
     void giveIngestOutput(platform::PipeReader output);
+
+    // Why the copy could not be read (the ingest's output was not a stream the program can read,
+    // or one it cannot hand on to the decoder); nullopt while it could. Settled once the
+    // decoder's feed has ended.
+    std::optional<std::string> unreadable() const;
 
     ~IngestTake();
     IngestTake(const IngestTake&) = delete;

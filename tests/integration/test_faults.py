@@ -208,8 +208,33 @@ def test_a_source_that_stalls_resumes_and_ends_loses_nothing(app):
             ("Sumber video selesai", "network", False, name)
         wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
         # The recording copies the source from its key picture at or before the click (one a
-        # second here): every picture shown while it ran, and up to a second before.
-        assert_complete(app, name, (ended["seq"] - after, ended["seq"] - before + 25))
+        # second here): every picture shown while it ran, and what came before it, and never more
+        # than the source sent (10 s at 25 a second). The live picture may have shown fewer: on a
+        # busy machine its decoder is moved past pictures it fell behind on, the recording never.
+        assert_complete(app, name, (ended["seq"] - after, 250))
+    finally:
+        source.close()
+
+
+def test_a_copy_the_program_cannot_read_leaves_the_live_picture_to_the_source(app):
+    """An ingest whose output is no stream the program can read: the run decodes the source
+    itself at once (without reconnecting, too), says so once, and never starts an ingest
+    again."""
+    ingests = "%s/tools/ingests" % app.root
+    app.install_script("ffmpeg", '#!/bin/sh\ncase " $* " in *" -f nut pipe:1 "*)\n'
+                       '  echo >> "%s"; head -c 100000 /dev/urandom; exit 0 ;;\nesac\n'
+                       'exec %s "$@"\n' % (ingests, shutil.which("ffmpeg")))
+    source = LiveSource()
+    try:
+        assert start(app, "network", source.url, reconnect=False).status == 200
+        live = app.wait_state(lambda s: s["live"], timeout=60, what="live from the source itself")
+        assert live["running"] and live["status"] == "Video diterima"
+        app.wait_state(lambda s: s["seq"] >= live["seq"] + 25, what="a second more of pictures")
+        log = app.state()["log"]
+        assert log.count("\nSalinan sumber tidak terbaca: ") == 1, log
+        assert log.count("; gambar live kini langsung dari sumber.") == 1, log
+        with open(ingests) as f:
+            assert len(f.readlines()) == 1
     finally:
         source.close()
 

@@ -79,9 +79,11 @@ def test_an_rtmp_publisher_that_drops_comes_back_into_the_same_run_and_recording
     last_after = app.state()["seq"]
     wait_until(lambda: gone(recorder), timeout=60, what="the recorder to finish the file")
     # One file with the pictures of both pushes (the gap is not in it), copied from the key
-    # picture at or before the click (one a second here).
+    # picture at or before the click (one a second here), and never more than the two pushes
+    # sent (4 s at 25 a second each). The live picture may have shown fewer: on a busy machine
+    # its decoder is moved past pictures it fell behind on, the recording never.
     assert last_before - after > 100
-    assert_complete(app, name, (last_before - after, last_after - before + 25))
+    assert_complete(app, name, (last_before - after, 200))
 
 
 def live_then_away(app):
