@@ -19,7 +19,8 @@ using Clock = std::chrono::steady_clock;
 // How often the run's task looks whether its source has gone silent.
 constexpr auto silenceCheck = std::chrono::seconds(1);
 // A decoder that ends sooner than this without a picture failed to take its source (a port
-// someone else holds, an address nobody serves): the next try waits the growing pause.
+// someone else holds, an address nobody serves): the next try waits the growing pause. (A
+// copied source's take is judged by whether its stream came instead.)
 constexpr auto briefTry = std::chrono::seconds(1);
 // How long an ingest may take to end after the decoder it fed has ended well.
 constexpr auto ingestEndWait = std::chrono::seconds(2);
@@ -251,7 +252,11 @@ void followRun(RunPlan plan, DecoderProcess first) {
         // failed at once waits, longer each time, so that a port someone else holds gives a
         // calm wait instead of a storm of starts.
         const bool showed = latest.seq > seqAtStart;
-        const bool wentWell = showed || Clock::now() - instanceStart >= briefTry;
+        // A take of a copied source went well when its stream came: how long it took to fail
+        // says little there, as two processes start and end (seconds on a busy machine).
+        const bool held = decoder->take ? decoder->take->streamBegan() || silenced
+                                        : Clock::now() - instanceStart >= briefTry;
+        const bool wentWell = showed || held;
         if (wentWell) plan.repeats->forget();
         if (showed || (wentWell && plan.mode->rearm == RearmPause::AtOnce)) attempt = 0;
         if (plan.repeats->firstTime(texts::sourceDropped)) appendLogLocked(texts::sourceDropped);

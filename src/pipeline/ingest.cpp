@@ -175,6 +175,11 @@ Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing
     return take;
 }
 
+bool IngestTake::streamBegan() const {
+    MutexLock lock(shared_->lock);
+    return shared_->header != nullptr;
+}
+
 std::optional<std::string> IngestTake::unreadable() const {
     MutexLock lock(shared_->lock);
     return shared_->unreadable;

@@ -51,6 +51,9 @@ public:
     void giveDecoder(platform::PipeWriter input, std::shared_ptr<platform::ChildProcess> decoder);
     void giveIngestOutput(platform::PipeReader output);
 
+    // Whether the ingest's stream began (its header came): the source was reached.
+    bool streamBegan() const;
+
     // Why the copy could not be read (the ingest's output was not a stream the program can read,
     // or one it cannot hand on to the decoder); nullopt while it could. Settled once the
     // decoder's feed has ended.
