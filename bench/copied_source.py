@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from recording_clock import Program, cpu_seconds  # noqa: E402
+from recording_clock import Program, cpu_seconds, finished_recording  # noqa: E402
 
 RATE = 30
 RTMP = "rtmp://127.0.0.1:1935/live/dji"
@@ -99,20 +99,12 @@ def measure(path, push, duration):
         share = {}
         for what, seconds in used.values():
             share[what] = share.get(what, 0.0) + 100 * seconds / wall
-        file = os.path.join(program.root, name)
-        deadline = time.monotonic() + 120
-        while (os.path.exists(file + ".part") or b"moof" in open(file, "rb").read(1 << 20)) \
-                and time.monotonic() < deadline:
-            time.sleep(0.5)
-        probe = json.loads(subprocess.run(
-            ["ffprobe", "-v", "error", "-count_packets", "-show_entries",
-             "stream=codec_type,codec_name,nb_read_packets,r_frame_rate:format=duration", "-of", "json", file],
-            capture_output=True, text=True).stdout)
-        streams = {s["codec_type"]: s for s in probe["streams"]}
+        probe = finished_recording(os.path.join(program.root, name))
+        streams = probe["streams"]
         return {"live": (seq_after - seq_before) / wall, "cpu": share,
                 "pictures": int(streams["video"]["nb_read_packets"]), "sent": round(wall * RATE),
                 "rate": streams["video"]["r_frame_rate"], "sound": streams.get("audio", {}).get("codec_name", "none"),
-                "length": float(probe["format"]["duration"]), "wall": wall}
+                "length": probe["length"], "wall": wall}
     finally:
         if sender:
             sender.kill()

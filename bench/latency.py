@@ -3,8 +3,11 @@
 a second and pushes them; a reader takes every picture that comes out, reads its number back and
 compares the moment it arrived with the moment that picture was handed over (one machine, one
 monotonic clock). Each live mode runs through Kelvra (a /stream client) and as plain FFmpeg with
-the very arguments Kelvra gives its decoder, writing JPEGs to a pipe read by the same reader: the
-floor that Kelvra's own delivery stands on.
+the very arguments Kelvra gives its FFmpeg, writing JPEGs to a pipe read by the same reader: the
+floor that Kelvra's own delivery stands on. Where Kelvra takes the source in with an ingest (a
+stream copy to NUT, the modes whose source is compressed) and feeds its decoder from its ring,
+the floor is the same two FFmpeg with the ingest's output piped straight into the decoder's
+input; where it has none (mode "demo", older builds), the decoder alone.
 
     bash bench/run.sh --only latency        (installs, builds, then runs this)
     python3 bench/latency.py bench [--modes rtmp,g3,rtsp,http] [--repeats N] [--seconds S]
@@ -68,6 +71,10 @@ def publish(args):
                "-framerate", str(RATE), "-i", "pipe:0",
                "-vf", "noise=alls=6:allf=t", "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency",
                "-g", str(args.gop), "-b:v", "2M", "-maxrate", "2M", "-bufsize", "1M",
+               # From one numbered picture to the next whole cells turn from dark to light, which
+               # x264 takes for scene cuts (a key picture every few pictures); --fixed-gop keeps the
+               # keys to every --gop pictures, as a camera's encoder does.
+               *(["-sc_threshold", "0"] if args.fixed_gop else []),
                # One thread, no sliced threads: GStreamer's RTP payloader garbles x264's slices
                # of sliced threads (seen as broken pictures), and frame threads would add delay.
                "-x264-params", "sliced-threads=0:threads=1", "-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", args.format, args.url]
@@ -94,14 +101,15 @@ def publish(args):
         encoder.wait()
 
 
-def bridge_script(stamps):
-    """The stand-in goggles bridge: started by Kelvra as "<bridge> server --host H --port P"."""
+def bridge_script(stamps, options=()):
+    """The stand-in goggles bridge: started by Kelvra as "<bridge> server --host H --port P".
+    `options` go to the publisher."""
     return ("#!/bin/sh\n"
             "# Stand-in for the goggles bridge: numbered pictures as MPEG-TS over UDP to --host:--port.\n"
             "host=127.0.0.1; port=5600\n"
             "while [ $# -gt 0 ]; do case $1 in --host) host=$2; shift;; --port) port=$2; shift;; esac; shift; done\n"
             f"exec {SYSTEM_PYTHON} {os.path.abspath(__file__)} publish --format mpegts "
-            f"--url \"udp://$host:$port?pkt_size=1316\" --stamps {stamps}\n")
+            f"--url \"udp://$host:$port?pkt_size=1316\" --stamps {stamps} {' '.join(options)}\n")
 
 
 def read_stamps(path):
@@ -296,11 +304,12 @@ class PipeReader(Reader):
 
 
 class Kelvra:
-    def __init__(self, binary, scratch, bridge_stamps=None, ffmpeg_stub=None):
+    def __init__(self, binary, scratch, bridge_stamps=None, ffmpeg_stub=None, bridge_options=()):
         self.root = tempfile.mkdtemp(dir=scratch)
         os.makedirs(os.path.join(self.root, "tools"))
         if bridge_stamps:
-            write_script(os.path.join(self.root, "tools", "dji-goggles-bridge-windows"), bridge_script(bridge_stamps))
+            write_script(os.path.join(self.root, "tools", "dji-goggles-bridge-windows"),
+                         bridge_script(bridge_stamps, bridge_options))
         if ffmpeg_stub:
             write_script(os.path.join(self.root, "tools", "ffmpeg"), ffmpeg_stub)
         env = dict(os.environ, DJI_ROOT=self.root, DJI_NO_BROWSER="1", KELVRA_UPDATE_URL="http://127.0.0.1:9/x")
@@ -377,25 +386,42 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError("timed out waiting for " + what)
 
 
-def decoder_arguments(binary, scratch, mode, source):
-    """The arguments Kelvra gives its decoder in `mode`, taken from a stand-in FFmpeg."""
-    out = os.path.join(scratch, f"argv-{mode}-{len(os.listdir(scratch))}.json")
-    stub = ("#!" + SYSTEM_PYTHON + "\nimport json, sys, time\n"
-            f"json.dump(sys.argv[1:], open({out!r}, 'w'))\ntime.sleep(60)\n")
+def ffmpeg_arguments(binary, scratch, mode, source):
+    """The arguments of the FFmpeg Kelvra starts in `mode`, taken from a stand-in FFmpeg:
+    {"decoder": [...], "ingest": [...] or None}. The ingest is the stream copy to NUT on its
+    output; a decoder that reads NUT from its input is fed by one, which is then waited for too."""
+    prefix = os.path.join(scratch, f"argv-{mode}-{len(os.listdir(scratch))}")
+    stub = ("#!" + SYSTEM_PYTHON + "\nimport json, os, sys, time\n"
+            f"json.dump(sys.argv[1:], open({prefix!r} + '-%d.json' % os.getpid(), 'w'))\ntime.sleep(60)\n")
     app = Kelvra(binary, scratch, bridge_stamps=os.devnull, ffmpeg_stub=stub)
+    found = {}
+
+    def captured():
+        for name in os.listdir(scratch):
+            path = os.path.join(scratch, name)
+            if path.startswith(prefix + "-") and path not in found:
+                try:
+                    with open(path) as f:
+                        found[path] = json.load(f)
+                except (OSError, ValueError):
+                    pass  # still being written
+        ingest = [a for a in found.values() if a[-3:] == ["-f", "nut", "pipe:1"]]
+        decoder = [a for a in found.values() if a[-3:] != ["-f", "nut", "pipe:1"]]
+        if not decoder or ("pipe:0" in decoder[0] and not ingest):
+            return None
+        return {"decoder": decoder[0], "ingest": ingest[0] if ingest else None}
+
     try:
         app.action({"action": "start", "mode": mode, "source": source})
-        wait_for(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 15, "the decoder's arguments")
-        time.sleep(0.1)
-        with open(out) as f:
-            return json.load(f)
+        wait_for(lambda: captured() is not None, 15, "the arguments of Kelvra's FFmpeg")
+        return captured()
     finally:
         app.close()
 
 
-def publisher(stamps, fmt, url):
+def publisher(stamps, fmt, url, options=()):
     return subprocess.Popen([SYSTEM_PYTHON, os.path.abspath(__file__), "publish", "--format", fmt, "--url", url,
-                             "--stamps", stamps], stdin=subprocess.DEVNULL)
+                             "--stamps", stamps, *options], stdin=subprocess.DEVNULL)
 
 
 def one_run(opts, scratch, mode, side, args):
@@ -428,10 +454,23 @@ def one_run(opts, scratch, mode, side, args):
             app.action({"action": "start", "mode": kelvra_mode, "source": source})
             reader = StreamReader(app.port).start()
         else:
-            argv = [a if a != "@SOURCE@" else source for a in args]
-            decoder = subprocess.Popen(["ffmpeg"] + argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                       stderr=subprocess.DEVNULL)
-            owned.append(decoder)
+            def argv(key):
+                return ["ffmpeg"] + [a if a != "@SOURCE@" else source for a in args[key]]
+
+            # Started in Kelvra's order: the decoder, then the ingest that feeds it.
+            if args["ingest"]:
+                feed, into = os.pipe()
+                decoder = subprocess.Popen(argv("decoder"), stdin=feed, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                owned.append(decoder)
+                owned.append(subprocess.Popen(argv("ingest"), stdin=subprocess.DEVNULL, stdout=into,
+                                              stderr=subprocess.DEVNULL))
+                os.close(feed)
+                os.close(into)
+            else:
+                decoder = subprocess.Popen(argv("decoder"), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                owned.append(decoder)
             reader = PipeReader(decoder.stdout).start()
             if mode == "g3":
                 # Kelvra starts the bridge right after its decoder; so does this run.
@@ -529,7 +568,11 @@ LABELS = {"rtmp": "rtmp (FFmpeg publisher, FLV over RTMP)",
           "http": "network, HTTP MPEG-TS (live relay)"}
 
 
-def table(results, browser_row, opts, info):
+def floor_label(arguments):
+    return "ffmpeg: ingest → decoder" if arguments.get("ingest_arguments") else "ffmpeg: decoder"
+
+
+def table(results, browser_row, opts, info, arguments):
     lines = [
         "<!-- latency: written by bench/latency.py -->",
         "## Glass to glass: picture handed to the publisher's x264 → received",
@@ -542,7 +585,10 @@ def table(results, browser_row, opts, info):
         "real ones do) at 25 a second; the reader decodes every picture "
         "that arrives, reads its number and takes arrival − hand-over on one monotonic clock. \"kelvra\": "
         "a `/stream` client, part complete. \"ffmpeg\": the floor, FFmpeg alone with the arguments Kelvra "
-        "gives its decoder in that mode, its JPEGs read from its pipe. Steady state: pictures handed over "
+        "gives its FFmpeg in that mode, its JPEGs read from its pipe: \"ingest → decoder\" where Kelvra takes "
+        "the source in with a stream copy to NUT and feeds its decoder from its ring (the ingest's output "
+        "piped straight into the decoder), \"decoder\" where the decoder takes the source itself (as every "
+        "mode did before the ingest). Steady state: pictures handed over "
         "in the last 10 s of each run, pooled over "
         f"{opts.repeats} runs of {opts.seconds:.0f} s. First picture: from the first picture pushed "
         "(rtmp, g3) or from the decoder's start (rtsp, http), median (worst) of the runs. \"then\": the "
@@ -558,7 +604,8 @@ def table(results, browser_row, opts, info):
             if side not in sides:
                 continue
             s = summarise(sides[side])
-            lines.append(f"| {LABELS[mode]} | {side} | {fmt(s['median'], 1)} | {fmt(s['p10'], 1)} | {fmt(s['p90'], 1)} | "
+            path = floor_label(arguments[mode]) if side == "ffmpeg" else side
+            lines.append(f"| {LABELS[mode]} | {path} | {fmt(s['median'], 1)} | {fmt(s['p10'], 1)} | {fmt(s['p90'], 1)} | "
                          f"{fmt(s['first'])} ({fmt(s['first_max'])}) | {fmt(s['burst'])} | {fmt(s['worst_after_first'])} | "
                          f"{s['missed']} | {s['failed']} of {s['runs']} |")
         if "kelvra" in sides and "ffmpeg" in sides:
@@ -628,9 +675,13 @@ def bench(opts):
         for mode in opts.modes.split(","):
             kelvra_mode = {"rtsp": "network", "http": "network"}.get(mode, mode)
             source = {"rtsp": "rtsp://@SOURCE@", "http": "http://@SOURCE@"}.get(mode, "")
-            args = decoder_arguments(opts.kelvra, scratch, kelvra_mode, source)
-            args = ["@SOURCE@" if a == source and source else a for a in args]
-            results[mode] = {"kelvra": [], "ffmpeg": [], "arguments": args}
+            args = ffmpeg_arguments(opts.kelvra, scratch, kelvra_mode, source)
+            for key in ("decoder", "ingest"):
+                if args[key]:
+                    args[key] = ["@SOURCE@" if a == source and source else a for a in args[key]]
+            # "arguments": the decoder's, as before there was an ingest.
+            results[mode] = {"kelvra": [], "ffmpeg": [], "arguments": args["decoder"],
+                             "ingest_arguments": args["ingest"]}
             for repeat in range(opts.repeats):
                 for side in ("kelvra", "ffmpeg"):
                     run = one_run(opts, scratch, mode, side, args)
@@ -653,9 +704,16 @@ def bench(opts):
             f"{datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, load average {load} at the start "
             f"(shared machine: each Kelvra figure stands beside its floor from the same run).")
     tables = {m: {k: v for k, v in r.items() if k in ("kelvra", "ffmpeg")} for m, r in results.items()}
-    text = table(tables, row, opts, info)
-    text += "\nDecoder arguments measured (after the program path; @SOURCE@ is the address):\n\n" + "\n".join(
-        f"- {m}: `{' '.join(r['arguments'])}`" for m, r in results.items()) + "\n\n<!-- /latency -->"
+    text = table(tables, row, opts, info, results)
+    listed = []
+    for m, r in results.items():
+        if r["ingest_arguments"]:
+            listed.append(f"- {m}, ingest: `{' '.join(r['ingest_arguments'])}`")
+            listed.append(f"- {m}, decoder: `{' '.join(r['arguments'])}`")
+        else:
+            listed.append(f"- {m}: `{' '.join(r['arguments'])}`")
+    text += ("\nArguments measured (after the program path; @SOURCE@ is the address):\n\n" + "\n".join(listed)
+             + "\n\n<!-- /latency -->")
     print()
     print(text)
     if opts.out:
@@ -673,6 +731,7 @@ def main():
     p.add_argument("--url", required=True)
     p.add_argument("--stamps", required=True)
     p.add_argument("--gop", type=int, default=50)
+    p.add_argument("--fixed-gop", action="store_true")
     p.add_argument("--seconds", type=float, default=0)
     r = sub.add_parser("rtsp-server")
     r.add_argument("--port", type=int, default=RTSP_PORT)

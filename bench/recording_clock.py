@@ -65,6 +65,25 @@ def cpu_seconds(pid):
         return None
 
 
+def finished_recording(file, count="packets", timeout=120):
+    """Waits until the recording `file` is finished (its finishing copy has replaced the
+    fragmented file: no ".part" beside it, no "moof" box at its start) and returns what ffprobe
+    reads in it: {"streams": {codec type: its fields}, "length": seconds}. `count` "packets" counts
+    the pictures stored (nb_read_packets), "frames" decodes them (nb_read_frames)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(file) and not os.path.exists(file + ".part"):
+            with open(file, "rb") as f:
+                if b"moof" not in f.read(1 << 20):
+                    break
+        time.sleep(0.5)
+    probe = json.loads(subprocess.run(
+        ["ffprobe", "-v", "error", "-count_" + count, "-show_entries",
+         "stream=codec_type,codec_name,nb_read_%s,r_frame_rate:format=duration" % count, "-of", "json", file],
+        capture_output=True, text=True).stdout)
+    return {"streams": {s["codec_type"]: s for s in probe["streams"]}, "length": float(probe["format"]["duration"])}
+
+
 def measure(path, duration):
     program = Program(path)
     try:
@@ -92,16 +111,10 @@ def measure(path, duration):
         while recorder is not None and os.path.exists("/proc/%d" % recorder):
             recorder_cpu = cpu_seconds(recorder) or recorder_cpu
             time.sleep(0.2)
-        file = os.path.join(program.root, name)
-        deadline = time.monotonic() + 120
-        while (os.path.exists(file + ".part") or b"moof" in open(file, "rb").read(4096)) and time.monotonic() < deadline:
-            time.sleep(0.5)
-        probe = json.loads(subprocess.run(
-            ["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=nb_read_frames:format=duration",
-             "-of", "json", file], capture_output=True, text=True).stdout)
+        probe = finished_recording(os.path.join(program.root, name), count="frames")
         return {"live": (seq_after - seq_before) / duration, "recorder": 100 * recorder_cpu / wall,
-                "decoder": 100 * decoder_cpu / duration, "pictures": int(probe["streams"][0]["nb_read_frames"]),
-                "length": float(probe["format"]["duration"]), "wall": wall}
+                "decoder": 100 * decoder_cpu / duration,
+                "pictures": int(probe["streams"]["video"]["nb_read_frames"]), "length": probe["length"], "wall": wall}
     finally:
         program.close()
 
