@@ -580,6 +580,38 @@ def test_rtmp_push_goes_live(app):
             publisher.wait()
 
 
+def test_goggles_joined_in_the_middle_of_a_group_of_pictures_are_shown_and_copied(app, tmp_path):
+    """The goggles stream all along: the program joins it wherever it is, far from the next key
+    picture and its codec header (a key picture every 2 s here, joined 0.6 s after one). The
+    live picture comes, and a recording is the copy of the stream."""
+    clip = tmp_path / "goggles.ts"
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "30",
+                    "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0",
+                    "-b:v", "1M", "-f", "mpegts", str(clip)], check=True, timeout=120)
+    # Sends the clip from 0.6 s in, in real time, as the bridge passes the goggles' datagrams on.
+    bridge = ("#!/usr/bin/python3\nimport socket, time\n"
+              "data = open(%r, 'rb').read()\n"
+              "rate = len(data) / 30.0\n"
+              "at = int(len(data) * 0.6 / 30 / 188) * 188\n"
+              "out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+              "began, sent = time.monotonic(), 0\n"
+              "while at < len(data):\n"
+              "    out.sendto(data[at:at + 1316], ('127.0.0.1', 5600))\n"
+              "    at += 1316; sent += 1316\n"
+              "    time.sleep(max(0, began + sent / rate - time.monotonic()))\n" % str(clip))
+    app.install_script("dji-goggles-bridge-windows", bridge)
+    try:
+        assert start(app, "g3").status == 200
+        state = app.wait_state(lambda s: s["live"], timeout=60, what="live from the goggles")
+        assert state["mode"] == "g3" and state["running"]
+        assert app.action({"action": "rec_start"}).status == 200
+        log = app.wait_state(lambda s: "\nRekaman: " in s["log"], timeout=30, what="the recording's kind")["log"]
+        assert "\nRekaman: salinan langsung video dan suara sumber" in log, log
+        assert "dimensions not set" not in log, log
+    finally:
+        app.action({"action": "stop"})
+
+
 def test_goggles_mode_with_a_bridge_sending_mpegts(app):
     bridge = ("#!/bin/sh\nexec ffmpeg -v error -re -f lavfi -i testsrc2=size=640x360:rate=25 "
               "-c:v libx264 -preset ultrafast -tune zerolatency -g 25 -f mpegts "

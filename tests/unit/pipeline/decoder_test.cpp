@@ -112,6 +112,31 @@ TEST(DecoderArguments, EachModeOpensItsSourceOnItsClock) {
 
 // What every decoder does, whatever its mode: the first video stream only, JPEG pictures fitted
 // to the 1920×1080 canvas, written to the pipe.
+// A live MPEG-TS stream joined in its middle has no codec header before its next key picture:
+// a look of 32 KB ends before it, and the copy cannot begin ("dimensions not set"). Sources
+// that bring their headers first keep the short look, so their first picture comes at once.
+TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) {
+    struct Case {
+        std::string_view mode, source, probeBytes;
+    };
+    const Case cases[] = {
+        {"g3", "", "10000000"},
+        {"network", "http://10.0.0.2/live.ts", "10000000"},
+        {"network", "https://10.0.0.2/live?x=.m3u8", "10000000"},
+        {"network", "https://example.com/live/a.m3u8?token=x", "32768"},
+        {"network", "rtsp://10.0.0.2:8554/live", "32768"},
+        {"network", "rtmp://host/app", "32768"},
+        {"rtmp", "", "32768"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::string(c.source));
+        auto ingest = ingestArguments(*findMode(c.mode), c.source);
+        ASSERT_TRUE(ingest.ok());
+        EXPECT_TRUE(
+            has(ingest.value(), {"-probesize", std::string(c.probeBytes), "-analyzeduration", "3000000"}));
+    }
+}
+
 TEST(DecoderArguments, EveryModeWritesJpegPicturesOfItsFirstVideoToThePipe) {
     for (const SourceMode& mode : sourceModes()) {
         SCOPED_TRACE(std::string(mode.name));
