@@ -139,7 +139,9 @@ def test_a_port_taken_by_someone_else_gives_a_calm_wait(app):
     finally:
         holder.close()
     freed = starts()
-    wait_until(lambda: starts() > freed, timeout=12, what="a try within the longest pause")
+    # The longest pause is 10 s; a try itself (two FFmpeg starting and failing) takes up to a few
+    # seconds more on a busy machine.
+    wait_until(lambda: starts() > freed, timeout=20, what="a try within the longest pause")
     again = push_until_live(app, 3)
     again.wait(timeout=30)
 
