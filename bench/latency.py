@@ -25,7 +25,8 @@ For rtmp and g3 the time to the first picture counts from the first picture hand
 publisher (the push begins after the decoder listens); for rtsp and http, whose server runs all
 along, from the moment the decoder is started.
 
-Also the publisher (subcommand "publish") and the RTSP server ("rtsp-server") themselves.
+Also the publisher itself (subcommand "publish"). The RTSP server is the integration tests'
+(tests/integration/rtsp_server.py --feed).
 """
 
 import argparse
@@ -54,6 +55,7 @@ import numbered  # noqa: E402
 WIDTH, HEIGHT, RATE = 640, 360, 25
 RTSP_PORT, RTSP_FEED, HTTP_FEED = 8554, 5700, 5701
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's GStreamer bindings
+RTSP_SERVER = os.path.join(REPO, "tests", "integration", "rtsp_server.py")
 
 
 def now_ns():
@@ -124,33 +126,6 @@ def read_stamps(path):
 
 
 # --- the servers between publisher and decoder ----------------------------------------------------
-
-
-def rtsp_server(args):
-    """GStreamer's RTSP server: rtsp://127.0.0.1:PORT/live serves the H.264 arriving as RTP by UDP
-    on --feed, to every client from the same live pipeline (as a camera's server does)."""
-    import gi
-    gi.require_version("Gst", "1.0")
-    gi.require_version("GstRtspServer", "1.0")
-    from gi.repository import GLib, Gst, GstRtspServer
-    Gst.init(None)
-    server = GstRtspServer.RTSPServer()
-    server.set_address("127.0.0.1")
-    server.set_service(str(args.port))
-    factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(f"( udpsrc address=127.0.0.1 port={args.feed} buffer-size=4194304 "
-                       "caps=\"application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96\" "
-                       "! rtph264depay ! h264parse config-interval=-1 "
-                       "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=60000 )")
-    factory.set_shared(True)
-    factory.set_latency(0)
-    server.get_mount_points().add_factory("/live", factory)
-    # Over TCP a client that falls behind for a moment would otherwise lose packets (the
-    # server drops what does not fit its backlog), and with them whole pictures.
-    server.connect("client-connected", lambda _server, client: client.set_property("drop-backlog", False))
-    server.attach(None)
-    print("ready", flush=True)
-    GLib.MainLoop().run()
 
 
 class HttpRelay:
@@ -432,10 +407,10 @@ def one_run(opts, scratch, mode, side, args):
     try:
         # The server side of the network modes runs all along, fed by a publisher of its own.
         if mode == "rtsp":
-            server = subprocess.Popen([SYSTEM_PYTHON, os.path.abspath(__file__), "rtsp-server", "--port",
-                                       str(RTSP_PORT), "--feed", str(RTSP_FEED)], stdout=subprocess.PIPE)
+            server = subprocess.Popen([SYSTEM_PYTHON, RTSP_SERVER, "--port", str(RTSP_PORT), "--feed",
+                                       str(RTSP_FEED)], stdout=subprocess.PIPE)
             owned.append(server)
-            if server.stdout.readline().strip() != b"ready":
+            if not server.stdout.readline().startswith(b"ready"):
                 raise RuntimeError("the RTSP server did not start")
             owned.append(publisher(stamps, "rtp", f"rtp://127.0.0.1:{RTSP_FEED}?pkt_size=1200"))
             source = f"rtsp://127.0.0.1:{RTSP_PORT}/live"
@@ -733,9 +708,6 @@ def main():
     p.add_argument("--gop", type=int, default=50)
     p.add_argument("--fixed-gop", action="store_true")
     p.add_argument("--seconds", type=float, default=0)
-    r = sub.add_parser("rtsp-server")
-    r.add_argument("--port", type=int, default=RTSP_PORT)
-    r.add_argument("--feed", type=int, default=RTSP_FEED)
     b = sub.add_parser("bench")
     b.add_argument("--build", default=os.environ.get("KELVRA_BENCH_BUILD", os.path.join(REPO, "build-bench")))
     b.add_argument("--kelvra", default=os.environ.get("KELVRA_BIN"))
@@ -750,8 +722,6 @@ def main():
     if opts.command == "publish":
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
         publish(opts)
-    elif opts.command == "rtsp-server":
-        rtsp_server(opts)
     elif opts.command == "bench":
         opts.kelvra = os.path.abspath(opts.kelvra or os.path.join(opts.build, "kelvra"))
         bench(opts)

@@ -1,5 +1,6 @@
 """Live video sources on loopback for the decoder tests: pictures fed at 25 a second into a real
-FFmpeg encoder, served as a live HTTP MPEG-TS stream or pushed over RTMP."""
+FFmpeg encoder, served as a live HTTP MPEG-TS stream or pushed over RTMP; a file served as it is;
+a publisher on a flapping link."""
 
 import os
 import socket
@@ -8,8 +9,37 @@ import threading
 import time
 
 import numbered
+from kelvra import wait_until
 
 RATE = 25
+# A key picture every second, at a steady 2 Mbit/s as a drone sends it (filler included): the
+# numbered pictures alone would make so few bytes that seconds of them fit into a pipe, or into
+# the ingest's first look at the stream.
+KEY_EVERY_SECOND = ["-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", str(RATE),
+                    "-b:v", "2M", "-minrate", "2M", "-maxrate", "2M", "-bufsize", "1M",
+                    "-x264-params", "nal-hrd=cbr:filler=1"]
+
+
+def listening(port):
+    """Whether a TCP port listens (read from /proc: a test connection would take the one client
+    that an FFmpeg listener serves)."""
+    with open("/proc/net/tcp") as f:
+        return any(int(line.split()[1].split(":")[1], 16) == port and line.split()[3] == "0A"
+                   for line in f.readlines()[1:])
+
+
+def serve_file(path, loop=False):
+    """FFmpeg itself as a live HTTP MPEG-TS server of the file, at its own pace, unchanged (with
+    `loop`, over and over). Returns the server process and its address; it serves one client."""
+    with socket.socket() as free:
+        free.bind(("127.0.0.1", 0))
+        port = free.getsockname()[1]
+    url = "http://127.0.0.1:%d/live.ts" % port
+    server = subprocess.Popen(["ffmpeg", "-v", "error", "-re"] + (["-stream_loop", "-1"] if loop else []) +
+                              ["-i", path, "-c", "copy", "-f", "mpegts", "-listen", "1", url],
+                              stdin=subprocess.DEVNULL)
+    wait_until(lambda: server.poll() is not None or listening(port), what="the file's server")
+    return server, url
 
 
 class Segment:
@@ -193,3 +223,85 @@ def square(number, width, height):
     left, top = (width - side) // 2, (height - side) // 2
     black, line = bytes(width), bytes(left) + b"\xff" * side + bytes(width - left - side)
     return black * top + line * side + black * (height - top - side)
+
+
+class FlappingPublisher:
+    """A drone app on a link that keeps dropping: `pushes` pushes of `frames` numbered pictures
+    each (25 a second, KEY_EVERY_SECOND) to the RTMP address `url`, each by an FFmpeg of its own
+    whose clock starts at zero, each begun as soon as the one before has ended. A try that
+    fails (the listener is not back yet) is made again a second later with the same pictures,
+    as the app does.
+
+    `shot` maps each picture number to the monotonic time it was taken by the camera: by the
+    clock of its push (the try that was taken), which starts when the encoder has the push's
+    first picture, as the pictures' own timestamps do. `failed[i]` counts the failed tries of
+    push i."""
+
+    def __init__(self, url, pushes, frames, width=640, height=360):
+        self.url, self.pushes, self.frames = url, pushes, frames
+        self.width, self.height = width, height
+        self.shot = {}
+        self.failed = [0] * pushes
+        self.running = True
+        self.encoder = None
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def done(self):
+        return not self.thread.is_alive()
+
+    def close(self):
+        self.running = False
+        encoder = self.encoder
+        if encoder and encoder.poll() is None:
+            encoder.kill()
+        self.thread.join(timeout=30)
+
+    def _run(self):
+        for push in range(self.pushes):
+            # Gives up after a few failed tries: the test says how many there were.
+            while self.running and self.failed[push] < 5:
+                if self._try(push):
+                    break
+                self.failed[push] += 1
+                time.sleep(1)
+
+    def _try(self, push):
+        """One try of push `push`: whether the encoder took every picture and ended well."""
+        self.encoder = encoder = subprocess.Popen(
+            ["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "gray", "-video_size",
+             "%dx%d" % (self.width, self.height), "-framerate", str(RATE), "-i", "pipe:0"] + KEY_EVERY_SECOND +
+            ["-pix_fmt", "yuv420p", "-flush_packets", "1", "-f", "flv", self.url],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shot = {}
+        began = None
+        try:
+            for index in range(self.frames):
+                if not self.running:
+                    break
+                if began is not None:
+                    delay = began + index / RATE - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                number = push * self.frames + index
+                encoder.stdin.write(numbered.picture(number % numbered.LIMIT, self.width, self.height))
+                encoder.stdin.flush()
+                if began is None:
+                    began = time.monotonic()
+                shot[number] = began + index / RATE
+        except OSError:  # the encoder has ended: the push was refused
+            pass
+        try:
+            encoder.stdin.close()
+        except OSError:
+            pass
+        taken = encoder.wait() == 0 and len(shot) == self.frames
+        if taken:
+            self.shot.update(shot)
+        return taken

@@ -3,7 +3,6 @@ live with the right picture on one 1920×1080 canvas, recordings keep the wall c
 JPEGs are what the picture reader and the pages rely on."""
 
 import os
-import socket
 import subprocess
 import tempfile
 import time
@@ -12,7 +11,7 @@ import pytest
 
 import numbered
 from kelvra import wait_until
-from sources import LiveSource, Segment, square
+from sources import LiveSource, Segment, listening, serve_file, square
 
 RTMP = "rtmp://127.0.0.1:1935/live/dji"
 # A recording copies the source from its key picture at or before the click, which these
@@ -25,14 +24,6 @@ BFRAMES = ["-c:v", "libx264", "-preset", "veryfast", "-bf", "3", "-g", "50"]
 def start(app, mode, source=""):
     response = app.action({"action": "start", "mode": mode, "source": source})
     assert response.status == 200, response.body
-
-
-def listening(port):
-    """Whether a TCP port listens (read from /proc: a test connection would take the one client
-    that an FFmpeg listener serves)."""
-    with open("/proc/net/tcp") as f:
-        return any(int(line.split()[1].split(":")[1], 16) == port and line.split()[3] == "0A"
-                   for line in f.readlines()[1:])
 
 
 def y_plane(jpeg):
@@ -186,24 +177,12 @@ def clip(folder, width, height, frames=13):
     return path
 
 
-def serve_looped(path):
-    """FFmpeg itself as a live HTTP server of the clip, looped at its own pace."""
-    with socket.socket() as free:
-        free.bind(("127.0.0.1", 0))
-        port = free.getsockname()[1]
-    server = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", path, "-c", "copy",
-                               "-f", "mpegts", "-listen", "1", "http://127.0.0.1:%d/live.ts" % port],
-                              stdin=subprocess.DEVNULL)
-    wait_until(lambda: server.poll() is not None or listening(port), what="the clip's server")
-    return server, "http://127.0.0.1:%d/live.ts" % port
-
-
 def test_every_source_size_lands_on_the_canvas_and_records(app):
     folder = tempfile.mkdtemp(prefix="kelvra-sizes-")
     recordings = []
     try:
         for width, height in SIZES:
-            server, url = serve_looped(clip(folder, width, height))
+            server, url = serve_file(clip(folder, width, height), loop=True)
             try:
                 start(app, "network", url)
                 app.wait_state(lambda s: s["live"], timeout=30, what="live at %dx%d" % (width, height))
