@@ -49,7 +49,10 @@ def recording(app):
     path = os.path.join(app.root, name)
     yield path
     assert app.action({"action": "rec_stop"}).json() == {"file": name}
-    finished(path)
+    try:
+        finished(path)
+    except AssertionError as failed:
+        raise AssertionError("%s; the log: %s" % (failed, app.state()["log"])) from None
 
 
 def test_a_decoder_that_stops_for_seconds_is_moved_to_the_newest_key_picture(app):
@@ -216,11 +219,9 @@ def sending(app, transport, path):
     ("h265", "http"),            # H.265, tagged so that common players open it
     ("h264-bframes", "udp"),     # the goggles bridge's MPEG-TS datagrams (mode "g3")
     ("h265-no-bframes-mkv", "rtsp"),  # a camera's RTSP server: H.265 and AAC as RTP over TCP
-    # With B-frames FFmpeg 5.1's RTSP reader hands the ingest the stream's first picture without
-    # a time; NUT refuses it ("Negative pts not supported"), and the ingest and with it the run
-    # end before the first picture (FFmpeg decoding the same address itself shows it).
-    pytest.param("h265-mkv", "rtsp", marks=pytest.mark.xfail(
-        strict=True, raises=AssertionError, reason="the ingest ends on an RTSP stream with B-frames")),
+    # With B-frames, FFmpeg's RTSP reader hands the ingest the stream's first picture without a
+    # presentation time, which NUT cannot carry.
+    ("h265-mkv", "rtsp"),
 ])
 def test_a_recording_is_the_source_as_it_came(app, clips, clip, transport):
     with sending(app, transport, clips[clip]):
