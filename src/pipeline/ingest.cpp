@@ -77,6 +77,8 @@ namespace {
 
 using Shared = IngestTake::Shared;
 
+constexpr std::chrono::seconds releaseEvery{5};
+
 // Reads the ingest's output into the ring until it ends; then the take's segment is over, which
 // its readers learn at once.
 void readIngest(Shared& shared, platform::PipeReader output) {
@@ -84,11 +86,19 @@ void readIngest(Shared& shared, platform::PipeReader output) {
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t segment = 0;
     bool anything = false;
+    auto released = nut::Clock::now();
     for (;;) {
         auto got = output.read(buffer.data(), buffer.size());
         if (!got || got.value() == 0) break;
         anything = true;
         const auto received = nut::Clock::now();
+        // The ring frees its oldest packets as it takes new ones of other sizes: without this,
+        // the holes they leave kept some 10 % more than the ring resident after 10 minutes at
+        // 20 Mbit/s, and growing.
+        if (received - released >= releaseEvery) {
+            platform::releaseFreeMemory();
+            released = received;
+        }
         for (nut::ReaderOutput& item : reader.feed({buffer.data(), got.value()}, received)) {
             if (auto* header = std::get_if<nut::HeaderPtr>(&item)) {
                 Cursor at = shared.ring->startSegment(*header);

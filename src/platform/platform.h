@@ -34,6 +34,11 @@ inline constexpr std::string_view executableSuffix = "";
 // Called once at program start, before any other task exists (signal dispositions, sockets).
 void initialize();
 
+// Gives the memory that freed blocks leave in the middle of the heap back to the system. A
+// ring of the last seconds frees its oldest packets while it takes new ones of other sizes;
+// the holes between them stay resident until this is called (every few seconds is enough).
+void releaseFreeMemory();
+
 // Ending the program from outside, politely: SIGTERM, SIGINT and SIGHUP on POSIX (a service
 // manager, a log-out, Ctrl+C). initialize() holds these signals back in every thread; this
 // starts the task that takes them, one at a time, and calls `onSignal` with each one's number

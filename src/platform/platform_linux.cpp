@@ -51,6 +51,12 @@ sigset_t endSignals() {
 
 }  // namespace
 
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
 void initialize() {
     // A write to a pipe or socket whose reader has gone must fail with EPIPE, not end the
     // program. Children get the default disposition back (see runChild in process_linux.cpp).

@@ -15,6 +15,8 @@
 #include <iphlpapi.h>
 #include <mstcpip.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 
@@ -41,6 +43,10 @@ HANDLE handleOf(NativeHandle handle) {
 void initialize() {
     // Nothing to do: Winsock is started by Asio with the first socket, and a write to a pipe
     // whose reader has gone fails with an error instead of a signal.
+}
+
+void releaseFreeMemory() {
+    ::_heapmin();
 }
 
 Status watchEndSignals(std::function<void(int)>) {
