@@ -120,7 +120,7 @@ Result<DecoderProcess> startDecoderLocked(const RunPlan& plan) {
     hide(spec);
     auto started = platform::startProcess(std::move(spec));
     if (!started) return started.error();
-    DecoderProcess decoder{std::move(started.value().output), started.value().process, nullptr};
+    DecoderProcess decoder{std::move(started.value().output), started.value().process, nullptr, nullptr};
     if (!take) return decoder;
 
     take->giveDecoder(std::move(started.value().input), decoder.process);
