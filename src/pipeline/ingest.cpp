@@ -12,15 +12,12 @@ namespace kelvra {
 
 namespace {
 
-// A live stream that is joined wherever it happens to be: the goggles' UDP MPEG-TS, and a
-// camera's stream over HTTP (not a playlist, whose pieces begin with a key picture). Its first bytes are mostly in the middle of a group of pictures, before any codec
-// header, and the picture size is known only from the next key picture on.
-bool joinedMidStream(const SourceMode& mode, std::string_view source) {
-    if (mode.needsBridge) return true;
-    if (mode.origin != SourceOrigin::Server) return false;
-    const std::string_view path = source.substr(0, source.find_first_of("?#"));
-    const bool http = path.starts_with("http://") || path.starts_with("https://");
-    return http && !path.ends_with(".m3u8");
+// The goggles' UDP MPEG-TS is joined wherever it happens to be (the goggles send all along, and
+// the bridge passes on what comes, also after every drop): its first bytes are mostly in the
+// middle of a group of pictures, before any codec header, and the picture size is known only
+// from the next key picture on.
+bool joinedMidStream(const SourceMode& mode) {
+    return mode.needsBridge;
 }
 
 }  // namespace
@@ -31,15 +28,14 @@ Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::st
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     // A look at the stream before the copy begins. A copy must declare each stream's picture
     // size and sound format before its first packet, and FFmpeg looks at MPEG-TS and FLV up to
-    // the limits whatever it has found. A push (FLV) and a server that describes its streams
-    // (RTSP, a playlist) bring their codec headers first: 32 KB, as the decoder took when it
-    // opened the source itself, so the first picture comes as soon as before; where the first
-    // picture comes late (sound a second ahead of it) the look goes on, for up to 3 s of stream,
-    // until it has seen one. A stream joined in its middle gets its header only with its next
-    // key picture: it is looked at for 3 s of stream (up to 10 MB), which covers a group of
-    // pictures of up to 3 s; the backlog this leaves is passed over by the live picture (it goes
-    // on from the newest key picture) and kept by the ring. It never waits to guess a frame rate.
-    const char* probeBytes = joinedMidStream(mode, source) ? "10000000" : "32768";
+    // the limits whatever it has found. 32 KB, as the decoder took when it opened the source
+    // itself, so the first picture comes as soon as before; where the first picture comes late
+    // (sound a second ahead of it) the look goes on, for up to 3 s of stream, until it has seen
+    // one. The goggles' stream, joined in its middle, gets its header only with its next key
+    // picture: it is looked at for 3 s of stream (up to 10 MB), which covers a group of pictures
+    // of up to 3 s; the backlog this leaves is passed over by the live picture (it goes on from
+    // the newest key picture) and kept by the ring. It never waits to guess a frame rate.
+    const char* probeBytes = joinedMidStream(mode) ? "10000000" : "32768";
     args.insert(args.end(), {"-probesize", probeBytes, "-analyzeduration", "3000000", "-fpsprobesize", "0"});
     args.insert(args.end(), input.value().begin(), input.value().end());
     // The first picture stream and, when there is one, the first sound stream, as they came:

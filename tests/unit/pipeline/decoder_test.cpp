@@ -121,8 +121,7 @@ TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) 
     };
     const Case cases[] = {
         {"g3", "", "10000000"},
-        {"network", "http://10.0.0.2/live.ts", "10000000"},
-        {"network", "https://10.0.0.2/live?x=.m3u8", "10000000"},
+        {"network", "http://10.0.0.2/live.ts", "32768"},
         {"network", "https://example.com/live/a.m3u8?token=x", "32768"},
         {"network", "rtsp://10.0.0.2:8554/live", "32768"},
         {"network", "rtmp://host/app", "32768"},
