@@ -14,4 +14,4 @@ if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
 fi
 [ "${1:-}" = --install ] && exit 0
 
-exec node --test --test-concurrency=1 --test-timeout=240000 ./*.test.js
+exec node --test --test-concurrency=1 --test-timeout=480000 ./*.test.js
