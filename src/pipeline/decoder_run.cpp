@@ -82,6 +82,21 @@ bool pauseWhileCurrent(MutexLock& lock, std::uint64_t g, Clock::time_point deadl
     return appState.generation == g;
 }
 
+// The run's next decoder (and ingest) in the state and in `decoder`; false when it could not
+// start, and the run has ended with that.
+bool startNextLocked(const RunPlan& plan, std::shared_ptr<DecoderProcess>& decoder) REQUIRES(mu) {
+    auto next = startDecoderLocked(plan);
+    if (!next) {
+        endRunLocked(next.error());
+        return false;
+    }
+    appState.rearming = false;
+    appState.decoder = next.value().process;
+    appState.ingest = next.value().ingest;
+    decoder = std::make_shared<DecoderProcess>(std::move(next.value()));
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> bridgeArguments() {
@@ -204,7 +219,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
 
         const std::optional<std::string> unreadable =
             decoder->take ? decoder->take->unreadable() : std::nullopt;
-        if (unreadable && plan.ring) {
+        if (unreadable) {
             // The copy came, but the program cannot read it: the rest of the run decodes its
             // source itself, at once, whatever the reconnect setting, so that the live picture
             // never depends on the copy. A recording of the copy ends well here; one from the
@@ -220,15 +235,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
             plan.ingestArguments.clear();
             plan.ring.reset();
             appState.ring.reset();
-            appState.decoder.reset();
-            appState.ingest.reset();
-            auto direct = startDecoderLocked(plan);
-            if (!direct) {
-                endRunLocked(direct.error());
-                return;
-            }
-            appState.decoder = direct.value().process;
-            decoder = std::make_shared<DecoderProcess>(std::move(direct.value()));
+            if (!startNextLocked(plan, decoder)) return;
             continue;
         }
 
@@ -263,16 +270,7 @@ void followRun(RunPlan plan, DecoderProcess first) {
         const auto pause = wentWell && plan.mode->rearm == RearmPause::AtOnce ? std::chrono::seconds(0)
                                                                               : growingPause(attempt++);
         if (!pauseWhileCurrent(lock, g, Clock::now() + pause)) return;
-
-        auto next = startDecoderLocked(plan);
-        if (!next) {
-            endRunLocked(next.error());
-            return;
-        }
-        appState.rearming = false;
-        appState.decoder = next.value().process;
-        appState.ingest = next.value().ingest;
-        decoder = std::make_shared<DecoderProcess>(std::move(next.value()));
+        if (!startNextLocked(plan, decoder)) return;
     }
 }
 

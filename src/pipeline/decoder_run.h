@@ -17,10 +17,8 @@
 #include "platform/platform.h"
 
 namespace kelvra {
-class IngestTake;
-}
 
-namespace kelvra {
+class IngestTake;
 
 // Whether a live run takes up its source again when the source drops.
 enum class Reconnect { Off, Automatic };

@@ -10,18 +10,6 @@
 
 namespace kelvra {
 
-namespace {
-
-// The goggles' UDP MPEG-TS is joined wherever it happens to be (the goggles send all along, and
-// the bridge passes on what comes, also after every drop): its first bytes are mostly in the
-// middle of a group of pictures, before any codec header, and the picture size is known only
-// from the next key picture on.
-bool joinedMidStream(const SourceMode& mode) {
-    return mode.needsBridge;
-}
-
-}  // namespace
-
 Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source) {
     auto input = mode.input(source);
     if (!input) return input.error();
@@ -31,11 +19,13 @@ Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::st
     // the limits whatever it has found. 32 KB, as the decoder took when it opened the source
     // itself, so the first picture comes as soon as before; where the first picture comes late
     // (sound a second ahead of it) the look goes on, for up to 3 s of stream, until it has seen
-    // one. The goggles' stream, joined in its middle, gets its header only with its next key
-    // picture: it is looked at for 3 s of stream (up to 10 MB), which covers a group of pictures
-    // of up to 3 s; the backlog this leaves is passed over by the live picture (it goes on from
-    // the newest key picture) and kept by the ring. It never waits to guess a frame rate.
-    const char* probeBytes = joinedMidStream(mode) ? "10000000" : "32768";
+    // one. The goggles' stream is joined wherever it happens to be (the goggles send all along,
+    // and the bridge passes on what comes, also after every drop), mostly in the middle of a
+    // group of pictures: it gets its header only with its next key picture, so it is looked at
+    // for 3 s of stream (up to 10 MB), which covers a group of pictures of up to 3 s; the
+    // backlog this leaves is passed over by the live picture (it goes on from the newest key
+    // picture) and kept by the ring. It never waits to guess a frame rate.
+    const char* probeBytes = mode.needsBridge ? "10000000" : "32768";
     args.insert(args.end(), {"-probesize", probeBytes, "-analyzeduration", "3000000", "-fpsprobesize", "0"});
     args.insert(args.end(), input.value().begin(), input.value().end());
     // The first picture stream and, when there is one, the first sound stream, as they came:
