@@ -36,7 +36,6 @@ first; at 20 Mbit/s the bytes are reached after about 40 s.
 
 import argparse
 import collections
-import datetime
 import json
 import os
 import shutil
@@ -51,6 +50,7 @@ REPO = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 
 import latency  # noqa: E402
+import run  # noqa: E402
 import numbered  # noqa: E402  (on the path through latency)
 from recording_clock import finished_recording  # noqa: E402
 
@@ -252,6 +252,21 @@ def run_case(opts, scratch, name, seconds, load):
     stamps_file = os.path.join(scratch, f"stamps-{name}-{load}-{now_ns()}")
     hog = subprocess.Popen(["sh", "-c", "while :; do :; done"]) if load == "hog" else None
     app, reader, pusher, owned = None, None, None, []
+
+    def stop_senders():
+        """Ends the reader, the senders and the busy loop; again after each other does nothing."""
+        nonlocal hog
+        if reader:
+            reader.stop()
+        if pusher:
+            pusher.stop()
+        for process in reversed(owned):
+            latency.stop_process(process)
+        if hog:
+            hog.kill()
+            hog.wait()
+            hog = None
+
     try:
         app = latency.Kelvra(opts.kelvra, scratch, bridge_stamps=stamps_file if case.source == "bridge" else None,
                              bridge_options=PUBLISHER)
@@ -274,31 +289,16 @@ def run_case(opts, scratch, name, seconds, load):
         app.action({"action": "rec_stop"})
         until = now_ns()
         log = app.state()["log"]
-        reader.stop()
+        # The file is checked on a quiet machine.
+        stop_senders()
         stamps = pusher.stamps if pusher else latency.read_stamps(stamps_file)
-        if pusher:
-            pusher.stop()
-        for process in reversed(owned):
-            latency.stop_process(process)
-        if hog:
-            hog.kill()
-            hog.wait()
-            hog = None
         path = os.path.join(app.root, file)
         probe = finished_recording(path)
         recorded = recording_numbers(path)
     finally:
-        if reader:
-            reader.stop()
-        if pusher:
-            pusher.stop()
-        for process in reversed(owned):
-            latency.stop_process(process)
+        stop_senders()
         if app:
             app.close()
-        if hog:
-            hog.kill()
-            hog.wait()
     arrivals = reader.pictures.numbers(case.size)
     reader.pictures.close()
     result = {"case": name, "load": load, "seconds": (until - since) / 1e9, "log": log}
@@ -441,15 +441,9 @@ def tables(results, opts, info):
 
 
 def machine():
-    model = "unknown"
-    with open("/proc/cpuinfo") as cpuinfo:
-        for line in cpuinfo:
-            if line.startswith("model name"):
-                model = line.split(":", 1)[1].strip()
-                break
-    load = " / ".join(f"{x:.2f}" for x in os.getloadavg())
-    return (f"Machine: {model}, {os.cpu_count()} cores; run on {datetime.datetime.now().strftime('%Y-%m-%d %H:%M')}, "
-            f"load average {load} at the start.")
+    info = run.machine()
+    return (f"Machine: {info['cpu']}, {info['cores']} cores; run on {info['date'][:16]}, "
+            f"load average {info['load']} at the start.")
 
 
 def delay(opts):
