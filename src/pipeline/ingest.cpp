@@ -5,28 +5,61 @@
 
 #include "app/texts.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "pipeline/nut_reader.h"
 #include "pipeline/nut_writer.h"
 
 namespace kelvra {
+
+namespace {
+
+enum class Look {
+    Short,             // 32 KB
+    Long,              // up to 3 s of stream
+    UntilKnownMpegTs,  // MPEG-TS, up to 3 s of stream, until every stream is known
+};
+
+// How far the ingest looks into a source before it copies it. 32 KB, as the decoder took when it
+// opened the source itself, where the stream declares itself at its start (RTSP, RTMP, FLV);
+// FFmpeg goes on for up to 3 s of stream where the first picture comes late (sound a second
+// ahead of it). A stream that is joined wherever it happens to be (the goggles send all along,
+// and the bridge passes on what comes, also after every drop; a camera serves its stream over
+// HTTP to whoever comes) is joined mostly in the middle of a group of pictures: it declares its
+// picture only with its next key picture, so it is looked at until then, for up to 3 s of
+// stream (10 MB). The backlog this leaves is passed over by the live picture (it goes on from
+// the newest key picture) and kept by the ring. Over HLS the look reads whole segments as fast
+// as they come, so it costs little.
+Look lookAt(const SourceMode& mode, std::string_view source) {
+    if (mode.needsBridge) return Look::UntilKnownMpegTs;
+    if (mode.name != modeName::network ||
+        !(text::startsWith(source, "http://") || text::startsWith(source, "https://")))
+        return Look::Short;
+    // The address's path names the format, when it does: FLV declares itself at its start, and
+    // only MPEG-TS may stop the look early (a demuxer without that option refuses it).
+    std::string_view path = source.substr(0, source.find_first_of("?#"));
+    const auto endsWith = [&](std::string_view suffix) {
+        return path.size() >= suffix.size() &&
+               text::equalsIgnoringCase(path.substr(path.size() - suffix.size()), suffix);
+    };
+    if (endsWith(".flv")) return Look::Short;
+    if (endsWith(".ts") || endsWith(".m2ts") || endsWith(".mts")) return Look::UntilKnownMpegTs;
+    return Look::Long;
+}
+
+}  // namespace
 
 Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source) {
     auto input = mode.input(source);
     if (!input) return input.error();
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
     // A look at the stream before the copy begins. A copy must declare each stream's picture
-    // size and sound format before its first packet, and FFmpeg looks at MPEG-TS and FLV up to
-    // the limits whatever it has found. 32 KB, as the decoder took when it opened the source
-    // itself, so the first picture comes as soon as before; where the first picture comes late
-    // (sound a second ahead of it) the look goes on, for up to 3 s of stream, until it has seen
-    // one. The goggles' stream is joined wherever it happens to be (the goggles send all along,
-    // and the bridge passes on what comes, also after every drop), mostly in the middle of a
-    // group of pictures: it gets its header only with its next key picture, so it is looked at
-    // for 3 s of stream (up to 10 MB), which covers a group of pictures of up to 3 s; the
-    // backlog this leaves is passed over by the live picture (it goes on from the newest key
-    // picture) and kept by the ring. It never waits to guess a frame rate.
-    const char* probeBytes = mode.needsBridge ? "10000000" : "32768";
+    // size and sound format before its first packet. It never waits to guess a frame rate.
+    const Look look = lookAt(mode, source);
+    const char* probeBytes = look == Look::Short ? "32768" : "10000000";
     args.insert(args.end(), {"-probesize", probeBytes, "-analyzeduration", "3000000", "-fpsprobesize", "0"});
+    // FFmpeg looks at MPEG-TS up to the limits by default, in case more programs come; with one
+    // program, it may stop once every stream is known.
+    if (look == Look::UntilKnownMpegTs) args.insert(args.end(), {"-scan_all_pmts", "0"});
     args.insert(args.end(), input.value().begin(), input.value().end());
     // The first picture stream and, when there is one, the first sound stream, as they came:
     // no decoding, no encoding. NUT carries each packet's size, time and key mark, so every
@@ -153,6 +186,7 @@ void feedDecoder(Shared& shared, platform::PipeWriter input, platform::ChildProc
                 // the rest.
                 if (!writer.value().writePacket(*next.packet, bytes)) continue;
                 if (!input.writeAll(bytes.data(), bytes.size(), decoderStallLimit)) return;
+                shared.ring->markLive(cursor);
                 break;
             }
             case ReadResult::Kind::Evicted:

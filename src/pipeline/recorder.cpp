@@ -4,6 +4,7 @@
 #include "app/tools.h"
 #include "pipeline/copy_recording.h"
 #include "pipeline/finishing_copy.h"
+#include "pipeline/ingest.h"
 #include "pipeline/recorder_input.h"
 #include "pipeline/stream_ring.h"
 
@@ -192,7 +193,8 @@ Result<std::string> startRecord() {
     const LocalTime now = platform::localNow();
 
     // The copy, from the newest key picture at or before the click (the file never opens on a
-    // broken picture); before any key picture has come, from the first that comes.
+    // broken picture), or from an earlier one when the live picture still shows older pictures;
+    // before any key picture has come, from the first that comes.
     std::string refused;
     if (appState.ring) {
         const nut::HeaderPtr header = appState.ring->newestHeader();
@@ -203,6 +205,9 @@ Result<std::string> startRecord() {
                                 appState.generation};
             std::optional<Cursor> from =
                 appState.ring->keyAtOrBefore(nut::Clock::now(), FallBehind::OldestKey);
+            const std::optional<Cursor> shown = appState.ring->keyBeforeLive(
+                liveDecoderHeldBytes, liveDecoderHeldPictures, FallBehind::OldestKey);
+            if (shown && (!from || shown->next < from->next)) from = shown;
             if (!from) from = appState.ring->newestKey(FallBehind::OldestKey);
             std::string name;
             auto copy = startCopyLocked(plan, *from, 1, name);

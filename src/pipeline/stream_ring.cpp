@@ -149,6 +149,37 @@ std::optional<Cursor> StreamRing::keyAtOrBefore(nut::Clock::time_point time, Fal
     return oldestKeyLocked(policy);
 }
 
+void StreamRing::markLive(const Cursor& cursor) {
+    MutexLock lock(mu_);
+    liveMark_ = cursor;
+}
+
+std::optional<Cursor> StreamRing::keyBeforeLive(std::uint64_t held, std::uint32_t pictures,
+                                                FallBehind policy) const {
+    MutexLock lock(mu_);
+    const Segment* segment = liveMark_.segment == 0 ? nullptr : segmentLocked(liveMark_.segment);
+    if (!segment || segment->keys.empty()) return std::nullopt;
+    // Back from the end of what was given, over `held` bytes and `pictures` pictures, to the
+    // picture reached then.
+    std::uint64_t at = std::min(liveMark_.next, segment->end());
+    // Pictures held back for reordering are held too.
+    if (segment->header && segment->keyStream < segment->header->streams.size())
+        pictures += segment->header->streams[segment->keyStream].decodeDelay;
+    std::uint64_t bytes = 0;
+    std::uint32_t seen = 0;
+    bool reached = false;
+    while (at > segment->first && !reached) {
+        const nut::Packet& packet = *segment->packets[--at - segment->first];
+        bytes += packet.payload.size();
+        if (packet.stream == segment->keyStream) ++seen;
+        reached = packet.stream == segment->keyStream && bytes >= held && seen > pictures;
+    }
+    if (!reached) return placeLocked(*segment, segment->keys.front(), false, policy);
+    const auto key = std::upper_bound(segment->keys.begin(), segment->keys.end(), at);
+    if (key == segment->keys.begin()) return placeLocked(*segment, segment->keys.front(), false, policy);
+    return placeLocked(*segment, *std::prev(key), false, policy);
+}
+
 nut::HeaderPtr StreamRing::headerAt(const Cursor& cursor) const {
     MutexLock lock(mu_);
     const Segment* segment = cursor.segment == 0 ? nullptr : segmentLocked(cursor.segment);

@@ -95,16 +95,27 @@ private:
 // The write end of a pipe into a child process.
 class PipeWriter {
 public:
+    // What the pipe holds that its reader has not read yet, at most.
+#ifdef _WIN32
+    static constexpr std::size_t capacity = 1 << 20;
+#else
+    static constexpr std::size_t capacity = 64 * 1024;  // Linux's default
+#endif
+
     PipeWriter() = default;
     explicit PipeWriter(UniqueHandle handle) : handle_(std::move(handle)) {}
 
-    bool valid() const { return handle_.valid(); }
+    bool valid() const {
+        return handle_.valid();
+    }
     // Writes every byte. Fails with ErrorKind::ReaderGone when the reader has gone, and with
     // ErrorKind::Stalled when the reader takes nothing for longer than stallLimit (progress of
     // any size restarts the limit).
     Status writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit);
     // The reader sees the end of its input once every copy of this end is closed.
-    void close() { handle_.close(); }
+    void close() {
+        handle_.close();
+    }
 
 private:
     UniqueHandle handle_;

@@ -32,7 +32,7 @@ NativeHandle nativeOf(HANDLE handle) {
 
 // Pipes are made with a buffer large enough for a whole picture, so the frame writer rarely
 // has to wait for the recorder and the decoder rarely for the splitter.
-constexpr DWORD pipeBufferSize = 1 << 20;
+constexpr DWORD pipeBufferSize = PipeWriter::capacity;
 // Non-blocking writes are all or nothing under some implementations (Wine's among them), so a
 // write never asks for more than a small part of the buffer at once.
 constexpr DWORD writeChunkSize = 64 * 1024;

@@ -580,36 +580,88 @@ def test_rtmp_push_goes_live(app):
             publisher.wait()
 
 
-def test_goggles_joined_in_the_middle_of_a_group_of_pictures_are_shown_and_copied(app, tmp_path):
-    """The goggles stream all along: the program joins it wherever it is, far from the next key
-    picture and its codec header (a key picture every 2 s here, joined 0.6 s after one). The
-    live picture comes, and a recording is the copy of the stream."""
-    clip = tmp_path / "goggles.ts"
+# Sends a clip from 0.6 s in, at its own pace, as a live source that was joined where it
+# happened to be: `send` takes each piece.
+PACED_SENDER = """
+import time
+def paced(path, seconds, send):
+    data = open(path, 'rb').read()
+    rate = len(data) / seconds
+    at = int(len(data) * 0.6 / seconds / 188) * 188
+    began, sent = time.monotonic(), 0
+    while at < len(data):
+        send(data[at:at + 1316])
+        at += 1316; sent += 1316
+        time.sleep(max(0, began + sent / rate - time.monotonic()))
+"""
+
+
+@pytest.mark.parametrize("mode", ["g3", "network"])
+def test_a_stream_joined_in_the_middle_of_a_group_of_pictures_is_shown_and_copied(app, tmp_path, mode):
+    """The goggles, and a camera over HTTP, stream all along: the program joins them wherever they
+    are, far from the next key picture and its codec header (a key picture every 2 s here, joined
+    0.6 s after one). The live picture comes, and a recording is the copy of the stream, from the
+    picture on show when the pilot clicked."""
+    clip = tmp_path / "joined.ts"
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x360:rate=25", "-t", "30",
                     "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0",
                     "-b:v", "1M", "-f", "mpegts", str(clip)], check=True, timeout=120)
-    # Sends the clip from 0.6 s in, in real time, as the bridge passes the goggles' datagrams on.
-    bridge = ("#!/usr/bin/python3\nimport socket, time\n"
-              "data = open(%r, 'rb').read()\n"
-              "rate = len(data) / 30.0\n"
-              "at = int(len(data) * 0.6 / 30 / 188) * 188\n"
-              "out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-              "began, sent = time.monotonic(), 0\n"
-              "while at < len(data):\n"
-              "    out.sendto(data[at:at + 1316], ('127.0.0.1', 5600))\n"
-              "    at += 1316; sent += 1316\n"
-              "    time.sleep(max(0, began + sent / rate - time.monotonic()))\n" % str(clip))
-    app.install_script("dji-goggles-bridge-windows", bridge)
+    server = None
+    if mode == "g3":
+        # As the bridge passes the goggles' datagrams on.
+        app.install_script("dji-goggles-bridge-windows",
+                           "#!/usr/bin/python3\nimport socket\n" + PACED_SENDER +
+                           "out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "paced(%r, 30.0, lambda piece: out.sendto(piece, ('127.0.0.1', 5600)))\n" % str(clip))
+        source = ""
+    else:
+        scope = {}
+        exec(PACED_SENDER, scope)
+
+        class Camera(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "video/mp2t")
+                self.end_headers()
+                try:
+                    scope["paced"](str(clip), 30.0, self.wfile.write)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Camera)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        source = "http://127.0.0.1:%d/live.ts" % server.server_address[1]
     try:
-        assert start(app, "g3").status == 200
-        state = app.wait_state(lambda s: s["live"], timeout=60, what="live from the goggles")
-        assert state["mode"] == "g3" and state["running"]
-        assert app.action({"action": "rec_start"}).status == 200
+        assert start(app, mode, source).status == 200
+        state = app.wait_state(lambda s: s["live"], timeout=60, what="live from the stream")
+        assert state["mode"] == mode and state["running"]
+        before = app.state()["seq"]
+        reply = app.action({"action": "rec_start"})
+        assert reply.status == 200, reply.body
+        name = reply.json()["file"]
         log = app.wait_state(lambda s: "\nRekaman: " in s["log"], timeout=30, what="the recording's kind")["log"]
         assert "\nRekaman: salinan langsung video dan suara sumber" in log, log
         assert "dimensions not set" not in log, log
+        app.wait_state(lambda s: s["seq"] >= before + 75, timeout=60, what="three seconds of recording")
+        assert app.action({"action": "rec_stop"}).status == 200
+        stopped = app.state()["seq"]
+        path = os.path.join(app.root, name)
+        wait_until(lambda: not os.path.exists(path + ".part") and playable_seconds(path) > 0,
+                   timeout=60, what="the recording finished")
+        # Every picture shown from the click to the stop is in the file. (The live picture
+        # skips what it fell behind on; the recording never does.)
+        counted = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0",
+                                  "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path],
+                                 capture_output=True, text=True, timeout=120)
+        assert int(counted.stdout.strip()) >= stopped - before, (counted.stdout, stopped - before)
     finally:
         app.action({"action": "stop"})
+        if server:
+            server.shutdown()
+            server.server_close()
 
 
 def test_goggles_mode_with_a_bridge_sending_mpegts(app):

@@ -199,11 +199,12 @@ def test_every_source_size_lands_on_the_canvas_and_records(app):
         for size, path, _, lasted in recordings:
             w, h, count, _ = probe(path)
             # The source's own pictures, at their own size: 25 a second of the recording, and
-            # up to half a second more from the key picture before the click (the clip starts
-            # with one). (The live picture may have shown more meanwhile: the decoder catches
-            # up with the start's backlog.)
+            # more from the key picture before the oldest picture the live decoder may still
+            # have held at the click (the clip starts with one every 13 pictures): up to two
+            # clips' worth. (The live picture may have shown more meanwhile: the decoder
+            # catches up with the start's backlog.)
             assert (w, h) == size, size
-            assert 25 * lasted * 3 / 4 <= count <= 25 * lasted + 13 + 3, (size, count, lasted)
+            assert 25 * lasted * 3 / 4 <= count <= 25 * lasted + 2 * 13 + 3, (size, count, lasted)
     finally:
         subprocess.run(["rm", "-rf", folder])
 

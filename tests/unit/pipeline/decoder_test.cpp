@@ -118,14 +118,18 @@ TEST(DecoderArguments, EachModeOpensItsSourceOnItsClock) {
 TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) {
     struct Case {
         std::string_view mode, source, probeBytes;
+        bool stopsWhenKnown;  // MPEG-TS: the look ends once every stream is known
     };
     const Case cases[] = {
-        {"g3", "", "10000000"},
-        {"network", "http://10.0.0.2/live.ts", "32768"},
-        {"network", "https://example.com/live/a.m3u8?token=x", "32768"},
-        {"network", "rtsp://10.0.0.2:8554/live", "32768"},
-        {"network", "rtmp://host/app", "32768"},
-        {"rtmp", "", "32768"},
+        {"g3", "", "10000000", true},
+        {"network", "http://10.0.0.2/live.ts", "10000000", true},
+        {"network", "http://10.0.0.2/cam/LIVE.M2TS?user=a#x", "10000000", true},
+        {"network", "https://example.com/live/a.m3u8?token=x.ts", "10000000", false},
+        {"network", "http://10.0.0.2/videostream.cgi", "10000000", false},
+        {"network", "http://10.0.0.2/live/a.flv?x=1", "32768", false},
+        {"network", "rtsp://10.0.0.2:8554/live.ts", "32768", false},
+        {"network", "rtmp://host/app", "32768", false},
+        {"rtmp", "", "32768", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::string(c.source));
@@ -133,6 +137,11 @@ TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) 
         ASSERT_TRUE(ingest.ok());
         EXPECT_TRUE(
             has(ingest.value(), {"-probesize", std::string(c.probeBytes), "-analyzeduration", "3000000"}));
+        EXPECT_EQ(has(ingest.value(), {"-scan_all_pmts", "0"}), c.stopsWhenKnown);
+        // Before the input it belongs to.
+        const auto& args = ingest.value();
+        EXPECT_LT(std::find(args.begin(), args.end(), "-probesize"),
+                  std::find(args.begin(), args.end(), "-i"));
     }
 }
 

@@ -112,6 +112,58 @@ TEST_F(Ring, NewestKeyAtOrBeforeATime) {
     EXPECT_FALSE(soundFirst.keyAtOrBefore(at(5), FallBehind::OldestKey).has_value());
 }
 
+TEST_F(Ring, ARecordingStartsNoLaterThanThePictureTheLiveDecoderShows) {
+    auto header = std::make_shared<nut::Header>(*pictureAndSound());
+    header->streams[1].decodeDelay = 2;  // B-frames: two pictures held back
+    StreamRing ring({10s, 1ull << 30});
+    ring.startSegment(header);
+    // All twenty seconds arrive at once, as the backlog of a long look at the source does: the
+    // receive times cannot tell which of them the live picture shows. 1000 bytes a picture,
+    // 250 its sound.
+    for (int tenth = 0; tenth < 200; ++tenth) {
+        nut::Packet picture = packet(1, tenth, tenth % 10 == 0, 1000);
+        nut::Packet sound = packet(0, tenth, true, 250);
+        picture.received = sound.received = at(0);
+        ring.push(std::move(picture));
+        ring.push(std::move(sound));
+    }
+    EXPECT_FALSE(ring.keyBeforeLive(0, 0, FallBehind::OldestKey).has_value()) << "no live decoder yet";
+    struct Case {
+        int givenTenth;  // the last picture given to the live decoder (its sound too)
+        std::uint64_t held;
+        std::uint32_t pictures;
+        int expected;  // the key picture's tenth
+    };
+    // Packets are numbered from 0 in the order pushed: the picture of tenth t is 2t, its sound
+    // 2t + 1. Both bounds count back from the last picture given; the pictures held back for
+    // reordering count on top of `pictures`.
+    for (const Case& c : {
+             Case{155, 0, 0, 150},         // the two pictures held back: 153
+             Case{151, 0, 0, 140},         // 149: the group before
+             Case{158, 11250, 0, 150},     // nine pictures with their sound: 150
+             Case{158, 11251, 0, 140},     // a byte more: 149
+             Case{158, 0, 6, 150},         // eight pictures back: 150
+             Case{158, 0, 7, 140},         // nine: 149
+             Case{5, 0, 0, 0},             // nothing that far back: the oldest key picture
+             Case{199, 1ull << 30, 0, 0},  // all it holds
+         }) {
+        SCOPED_TRACE(c.givenTenth);
+        ring.markLive(
+            Cursor{1, static_cast<std::uint64_t>(2 * c.givenTenth + 2), false, FallBehind::NewestKey});
+        std::optional<Cursor> cursor = ring.keyBeforeLive(c.held, c.pictures, FallBehind::OldestKey);
+        ASSERT_TRUE(cursor.has_value());
+        EXPECT_EQ(cursor->policy, FallBehind::OldestKey);
+        const ReadResult read = ring.read(*cursor, 0ms);
+        ASSERT_EQ(read.kind, ReadResult::Kind::Packet);
+        EXPECT_TRUE(read.packet->key);
+        EXPECT_EQ(read.packet->pts, c.expected * 9000) << c.held << " " << c.pictures;
+    }
+    // Its segment gone (a new take, the old one evicted): no answer, the click's time decides.
+    ring.startSegment(pictureAndSound());
+    feed(ring, 300, 420);
+    EXPECT_FALSE(ring.keyBeforeLive(0, 0, FallBehind::OldestKey).has_value());
+}
+
 TEST_F(Ring, AReaderThatFallsBehindIsToldAndMoved) {
     for (const FallBehind policy : {FallBehind::OldestKey, FallBehind::NewestKey}) {
         StreamRing ring({5s, 1ull << 30});
