@@ -174,6 +174,43 @@ int fileStream(const CopiedStreams& in, std::uint32_t stream) {
     return -1;
 }
 
+// How much of a new segment's stream shows when its first packet would have arrived, and how
+// long the recording waits for it at most.
+constexpr std::chrono::seconds settleStream{1};
+constexpr std::chrono::milliseconds settleWait{1500};
+
+// When the first picture of the segment that `peek` is at the start of would have arrived, had
+// nothing held it up: a new connection's first pictures wait for its set-up and for the
+// ingest's look at the stream, and come in a burst, while the later ones of its first second
+// come about on time. The earliest of (receive time - own time since the first picture) over
+// that second; nullopt when no picture came. Waits for that second to arrive.
+std::optional<nut::Clock::time_point> firstPictureDue(StreamRing& ring, Cursor peek,
+                                                      const CopiedStreams& in) {
+    const auto deadline = nut::Clock::now() + settleWait;
+    std::optional<nut::Clock::time_point> due;
+    std::optional<std::int64_t> firstPts;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - nut::Clock::now());
+        if (left.count() <= 0) break;
+        const ReadResult read = ring.read(peek, left);
+        if (read.kind != ReadResult::Kind::Packet) break;  // the end of what there is, for now or for good
+        const nut::Packet& packet = *read.packet;
+        if (fileStream(in, packet.stream) != 0 || packet.timeBase.den <= 0) continue;
+        if (!firstPts) firstPts = packet.pts;
+        // In floating point: a source's times may be anything.
+        const double since = (static_cast<double>(packet.pts) - static_cast<double>(*firstPts)) *
+                             static_cast<double>(packet.timeBase.num) /
+                             static_cast<double>(packet.timeBase.den);
+        if (since > std::chrono::duration<double>(settleStream).count()) break;
+        if (since < 0) continue;  // shown before the first (B-frames)
+        const nut::Clock::time_point estimate =
+            packet.received -
+            std::chrono::duration_cast<nut::Clock::duration>(std::chrono::duration<double>(since));
+        due = due ? std::min(*due, estimate) : estimate;
+    }
+    return due;
+}
+
 struct Feed {
     std::shared_ptr<StreamRing> ring;
     Cursor cursor;
@@ -389,7 +426,7 @@ void feed(CopyRecording::Shared& shared, Feed& work) {
             break;
         }
         file.in = copiedStreams(*read.header);
-        timeline.restart();
+        timeline.restart(firstPictureDue(ring, cursor, file.in));
         lastPicture.reset();
     }
     if (!failed) flush();

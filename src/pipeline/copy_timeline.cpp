@@ -35,8 +35,9 @@ CopyTimeline::CopyTimeline(std::vector<StreamClock> streams) {
     }
 }
 
-void CopyTimeline::restart() {
+void CopyTimeline::restart(std::optional<nut::Clock::time_point> firstDue) {
     restarting_ = true;
+    firstDue_ = firstDue;
     for (Stream& stream : streams_) stream.seen = false;
 }
 
@@ -51,9 +52,10 @@ std::optional<std::int64_t> CopyTimeline::place(std::uint32_t index, std::int64_
         // The first packet after a break sets where the segment's clock lands in the file's:
         // one offset for all its streams, so that sound stays with its pictures.
         std::int64_t target = 0;
+        const nut::Clock::time_point arrived = firstDue_ ? std::min(*firstDue_, received) : received;
         if (started_)
             target =
-                endMicroseconds_ + std::max(microseconds(received - lastReceived_), microseconds(breakStep));
+                endMicroseconds_ + std::max(microseconds(arrived - lastReceived_), microseconds(breakStep));
         const std::int64_t offset = target - rescale(pts, timeBase, microsecond);
         for (Stream& each : streams_) each.offset = rescale(offset, microsecond, each.clock.timeBase);
         restarting_ = false;

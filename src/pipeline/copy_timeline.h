@@ -33,8 +33,10 @@ public:
     explicit CopyTimeline(std::vector<StreamClock> streams);
 
     // What is read next does not follow what was read (another segment, or packets lost): the
-    // next packet starts the wall time after the last one placed, at least breakStep.
-    void restart();
+    // next packet starts the wall time after the last one placed, at least breakStep. That wall
+    // time ends when the next packet arrived, or at `firstDue` when it is earlier: when it would
+    // have arrived had nothing held it up.
+    void restart(std::optional<nut::Clock::time_point> firstDue = std::nullopt);
 
     // The time of a packet of the file's stream `stream` (its own time `pts` in `timeBase`,
     // received at `received`) in that stream's time base; nullopt when it has no place: before
@@ -54,6 +56,7 @@ private:
 
     std::vector<Stream> streams_;
     bool restarting_ = true;
+    std::optional<nut::Clock::time_point> firstDue_;
     bool started_ = false;              // a packet placed: later restarts follow it
     std::int64_t endMicroseconds_ = 0;  // the latest time placed in any stream
     nut::Clock::time_point lastReceived_;

@@ -316,12 +316,11 @@ def test_a_publisher_on_a_flapping_link_stays_in_one_recording(flapping):
     assert run.numbers[0] < run.frames * (run.pushes - 1), run.numbers[0]  # it began before the last push
 
 
-# A new push's first picture comes some 0.3 s after it was taken: the RTMP session is set up
-# first (the publisher's and the ingest's FFmpeg each answer a little later than they could:
-# Nagle's algorithm against delayed acknowledgements). The file places each push from the
-# arrival of its first picture, so every drop counts that much longer than it lasted.
-@pytest.mark.xfail(strict=True, raises=AssertionError,
-                   reason="each drop counts as long as it lasted plus the new push's set-up (~0.3 s)")
+# A new push's first pictures come some 0.3 s after they were taken, in a burst: the RTMP
+# session is set up first (the publisher's and the ingest's FFmpeg each answer a little later
+# than they could: Nagle's algorithm against delayed acknowledgements), and the ingest looks at
+# the stream before it copies it. Placed by their arrival, every drop would count that much
+# longer than it lasted.
 def test_a_flapping_link_s_drops_count_as_long_as_they_lasted(flapping):
     """The file lasts the wall time from its first picture to its last, drops included."""
     run = flapping
