@@ -95,9 +95,11 @@ private:
 // The write end of a pipe into a child process.
 class PipeWriter {
 public:
-    // What the pipe holds that its reader has not read yet, at most.
+    // What the pipe holds that its reader has not read yet, at most. Small: what a child has not
+    // read yet is data it is behind on (the live decoder's delay hides there), and a writer that
+    // must not wait for it has a queue of its own.
 #ifdef _WIN32
-    static constexpr std::size_t capacity = 1 << 20;
+    static constexpr std::size_t capacity = 128 * 1024;
 #else
     static constexpr std::size_t capacity = 64 * 1024;  // Linux's default
 #endif

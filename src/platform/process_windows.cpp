@@ -30,12 +30,12 @@ NativeHandle nativeOf(HANDLE handle) {
     return reinterpret_cast<NativeHandle>(handle);
 }
 
-// Pipes are made with a buffer large enough for a whole picture, so the frame writer rarely
-// has to wait for the recorder and the decoder rarely for the splitter.
-constexpr DWORD pipeBufferSize = PipeWriter::capacity;
+// Pipes out of a child are made with a buffer large enough for a whole picture, so that the
+// decoder rarely waits for the splitter. Pipes into a child hold PipeWriter::capacity.
+constexpr DWORD outputPipeBufferSize = 1 << 20;
 // Non-blocking writes are all or nothing under some implementations (Wine's among them), so a
 // write never asks for more than a small part of the buffer at once.
-constexpr DWORD writeChunkSize = 64 * 1024;
+constexpr DWORD writeChunkSize = 32 * 1024;
 
 }  // namespace
 
@@ -108,7 +108,9 @@ void SystemProcessDeleter::operator()(SystemProcess* process) const {
 // its own CreateProcessW, and listed there as the only handles to inherit.
 Result<PipePair> makePipe(PipeUse use) {
     HANDLE read = nullptr, write = nullptr;
-    if (!::CreatePipe(&read, &write, nullptr, pipeBufferSize)) return lastError("CreatePipe");
+    const DWORD size =
+        use == PipeUse::ChildReads ? static_cast<DWORD>(PipeWriter::capacity) : outputPipeBufferSize;
+    if (!::CreatePipe(&read, &write, nullptr, size)) return lastError("CreatePipe");
     PipePair pipe{UniqueHandle(nativeOf(read)), UniqueHandle(nativeOf(write))};
     if (use == PipeUse::ChildReads) {
         // Anonymous pipes have no overlapped I/O; PIPE_NOWAIT makes a write take what fits and
