@@ -186,7 +186,7 @@ void feedDecoder(Shared& shared, platform::PipeWriter input, platform::ChildProc
                 // the rest.
                 if (!writer.value().writePacket(*next.packet, bytes)) continue;
                 if (!input.writeAll(bytes.data(), bytes.size(), decoderStallLimit)) return;
-                shared.ring->markLive(cursor);
+                shared.ring->markLive(cursor, input.unread());
                 break;
             }
             case ReadResult::Kind::Evicted:

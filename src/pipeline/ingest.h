@@ -27,10 +27,8 @@ namespace kelvra {
 // How far the data the decoder has not yet taken may reach behind the newest received before
 // the decoder is moved to the newest key picture.
 inline constexpr std::chrono::milliseconds liveLagLimit{500};
-// What the live decoder may hold between what it was given and the picture it shows: its input
-// pipe and the block it reads from it, and the pictures it is decoding. A recording starts at a
-// key picture at or before the oldest picture that may still be on show.
-inline constexpr std::uint64_t liveDecoderHeldBytes = platform::PipeWriter::capacity + 32 * 1024;
+// Pictures the live decoder may hold between what it has read and the picture it shows. A
+// recording starts at a key picture at or before the oldest picture that may still be on show.
 inline constexpr std::uint32_t liveDecoderHeldPictures = 3;
 // A decoder that takes nothing for this long has stopped: its input is closed, which ends it,
 // and the run takes its source up again.

@@ -205,8 +205,8 @@ Result<std::string> startRecord() {
                                 appState.generation};
             std::optional<Cursor> from =
                 appState.ring->keyAtOrBefore(nut::Clock::now(), FallBehind::OldestKey);
-            const std::optional<Cursor> shown = appState.ring->keyBeforeLive(
-                liveDecoderHeldBytes, liveDecoderHeldPictures, FallBehind::OldestKey);
+            const std::optional<Cursor> shown =
+                appState.ring->keyBeforeLive(liveDecoderHeldPictures, FallBehind::OldestKey);
             if (shown && (!from || shown->next < from->next)) from = shown;
             if (!from) from = appState.ring->newestKey(FallBehind::OldestKey);
             std::string name;

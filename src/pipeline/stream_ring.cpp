@@ -149,18 +149,18 @@ std::optional<Cursor> StreamRing::keyAtOrBefore(nut::Clock::time_point time, Fal
     return oldestKeyLocked(policy);
 }
 
-void StreamRing::markLive(const Cursor& cursor) {
+void StreamRing::markLive(const Cursor& cursor, std::uint64_t held) {
     MutexLock lock(mu_);
     liveMark_ = cursor;
+    liveHeld_ = held;
 }
 
-std::optional<Cursor> StreamRing::keyBeforeLive(std::uint64_t held, std::uint32_t pictures,
-                                                FallBehind policy) const {
+std::optional<Cursor> StreamRing::keyBeforeLive(std::uint32_t pictures, FallBehind policy) const {
     MutexLock lock(mu_);
     const Segment* segment = liveMark_.segment == 0 ? nullptr : segmentLocked(liveMark_.segment);
     if (!segment || segment->keys.empty()) return std::nullopt;
-    // Back from the end of what was given, over `held` bytes and `pictures` pictures, to the
-    // picture reached then.
+    // Back from the end of what was given, over the bytes not read and `pictures` pictures, to
+    // the picture reached then.
     std::uint64_t at = std::min(liveMark_.next, segment->end());
     // Pictures held back for reordering are held too.
     if (segment->header && segment->keyStream < segment->header->streams.size())
@@ -172,7 +172,7 @@ std::optional<Cursor> StreamRing::keyBeforeLive(std::uint64_t held, std::uint32_
         const nut::Packet& packet = *segment->packets[--at - segment->first];
         bytes += packet.payload.size();
         if (packet.stream == segment->keyStream) ++seen;
-        reached = packet.stream == segment->keyStream && bytes >= held && seen > pictures;
+        reached = packet.stream == segment->keyStream && bytes >= liveHeld_ && seen > pictures;
     }
     if (!reached) return placeLocked(*segment, segment->keys.front(), false, policy);
     const auto key = std::upper_bound(segment->keys.begin(), segment->keys.end(), at);

@@ -106,20 +106,19 @@ public:
     // later; nullopt when the ring holds no key picture.
     std::optional<Cursor> keyAtOrBefore(nut::Clock::time_point time, FallBehind policy) const EXCLUDES(mu_);
 
-    // The live decoder's place: everything before `cursor` has been given to it. What it shows
-    // lags behind that by what its input pipe and its decoding hold.
-    void markLive(const Cursor& cursor) EXCLUDES(mu_);
+    // The live decoder's place: everything before `cursor` has been given to it, and `held`
+    // bytes of that it has not read yet (they wait in its input pipe). What it shows lags
+    // behind by those and by the pictures it is decoding.
+    void markLive(const Cursor& cursor, std::uint64_t held) EXCLUDES(mu_);
     // The newest key picture at or before the oldest picture the live decoder may still show,
-    // counted back from the last picture it was given: `held` bytes of stream (what its input
-    // pipe and its reading hold) or `pictures` pictures, more by those the stream holds back
-    // for reordering (what its decoding holds), whichever lies further back. In the marked
-    // segment; its oldest kept key picture when none lies that far back. nullopt before any
-    // mark, or when the marked segment holds no key picture any more. A recording starts no
-    // later than this, so that it holds the picture on show when the pilot clicked, also while
-    // the decoder works through a backlog that arrived all at once (which the receive times
-    // cannot tell).
-    std::optional<Cursor> keyBeforeLive(std::uint64_t held, std::uint32_t pictures, FallBehind policy) const
-        EXCLUDES(mu_);
+    // counted back from the last picture it was given: over the bytes it had not read then, and
+    // over at least `pictures` pictures, more by those the stream holds back for reordering
+    // (what its decoding holds). In the marked segment; its oldest kept key picture when none
+    // lies that far back. nullopt before any mark, or when the marked segment holds no key
+    // picture any more. A recording starts no later than this, so that it holds the picture on
+    // show when the pilot clicked, also while the decoder works through a backlog that arrived
+    // all at once (which the receive times cannot tell).
+    std::optional<Cursor> keyBeforeLive(std::uint32_t pictures, FallBehind policy) const EXCLUDES(mu_);
 
     // The header of the segment `cursor` is placed in (what a reader that starts there writes
     // first); null when it is not placed or its segment has gone.
@@ -176,6 +175,7 @@ private:
     std::uint64_t dropped_ GUARDED_BY(mu_) = 0;
     bool closed_ GUARDED_BY(mu_) = false;
     Cursor liveMark_ GUARDED_BY(mu_);  // segment 0: no live decoder has been fed yet
+    std::uint64_t liveHeld_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace kelvra

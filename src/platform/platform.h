@@ -114,6 +114,9 @@ public:
     // ErrorKind::Stalled when the reader takes nothing for longer than stallLimit (progress of
     // any size restarts the limit).
     Status writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit);
+    // How many bytes written are still in the pipe, not yet read; capacity where the system
+    // cannot tell (Windows: an anonymous pipe's write end cannot be asked).
+    std::size_t unread() const;
     // The reader sees the end of its input once every copy of this end is closed.
     void close() {
         handle_.close();

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,6 +55,13 @@ Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
         if (count >= 0) return static_cast<std::size_t>(count);
         if (errno != EINTR) return systemError("read", errno);
     }
+}
+
+std::size_t PipeWriter::unread() const {
+    // Either end of a pipe tells what the pipe holds.
+    int bytes = 0;
+    if (::ioctl(fdOf(handle_.get()), FIONREAD, &bytes) != 0 || bytes < 0) return capacity;
+    return static_cast<std::size_t>(bytes);
 }
 
 Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {

@@ -59,6 +59,10 @@ Result<std::size_t> PipeReader::read(void* data, std::size_t size) {
     }
 }
 
+std::size_t PipeWriter::unread() const {
+    return capacity;
+}
+
 Status PipeWriter::writeAll(const void* data, std::size_t size, std::chrono::milliseconds stallLimit) {
     // Anonymous pipes have no overlapped I/O, so the write end is put in PIPE_NOWAIT mode
     // (makePipe): a write takes what fits and returns at once. A reader that takes nothing

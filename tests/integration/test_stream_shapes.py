@@ -294,8 +294,11 @@ def test_a_pushed_stream_adds_no_pictures_over_a_timestamp_jump(app):
     assert readable[0] < 150 < readable[-1], (readable[:3], readable[-3:])
     assert longest_run(numbers) <= 25, longest_run(numbers)
     # The pictures count by the time they arrived: 12 s of wall time (and the lead before the
-    # click) make at most that much file.
-    assert record.lasted / 2 <= duration <= record.lasted + KEY_LEAD + 0.5, (duration, record.lasted)
+    # click) make at most that much file. The lead is up to two groups of pictures: the
+    # recording begins at the key picture before the oldest picture the live decoder may still
+    # show (the last few it was given), which is in the group before when the click comes just
+    # after a key picture. (The 6 s jump, counted, would add 6 s.)
+    assert record.lasted / 2 <= duration <= record.lasted + 2 * KEY_LEAD + 0.5, (duration, record.lasted)
 
 
 # --- the JPEGs -----------------------------------------------------------------------------------

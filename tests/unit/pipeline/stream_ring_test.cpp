@@ -127,10 +127,10 @@ TEST_F(Ring, ARecordingStartsNoLaterThanThePictureTheLiveDecoderShows) {
         ring.push(std::move(picture));
         ring.push(std::move(sound));
     }
-    EXPECT_FALSE(ring.keyBeforeLive(0, 0, FallBehind::OldestKey).has_value()) << "no live decoder yet";
+    EXPECT_FALSE(ring.keyBeforeLive(0, FallBehind::OldestKey).has_value()) << "no live decoder yet";
     struct Case {
-        int givenTenth;  // the last picture given to the live decoder (its sound too)
-        std::uint64_t held;
+        int givenTenth;      // the last picture given to the live decoder (its sound too)
+        std::uint64_t held;  // bytes given but not read yet
         std::uint32_t pictures;
         int expected;  // the key picture's tenth
     };
@@ -149,8 +149,9 @@ TEST_F(Ring, ARecordingStartsNoLaterThanThePictureTheLiveDecoderShows) {
          }) {
         SCOPED_TRACE(c.givenTenth);
         ring.markLive(
-            Cursor{1, static_cast<std::uint64_t>(2 * c.givenTenth + 2), false, FallBehind::NewestKey});
-        std::optional<Cursor> cursor = ring.keyBeforeLive(c.held, c.pictures, FallBehind::OldestKey);
+            Cursor{1, static_cast<std::uint64_t>(2 * c.givenTenth + 2), false, FallBehind::NewestKey},
+            c.held);
+        std::optional<Cursor> cursor = ring.keyBeforeLive(c.pictures, FallBehind::OldestKey);
         ASSERT_TRUE(cursor.has_value());
         EXPECT_EQ(cursor->policy, FallBehind::OldestKey);
         const ReadResult read = ring.read(*cursor, 0ms);
@@ -161,7 +162,7 @@ TEST_F(Ring, ARecordingStartsNoLaterThanThePictureTheLiveDecoderShows) {
     // Its segment gone (a new take, the old one evicted): no answer, the click's time decides.
     ring.startSegment(pictureAndSound());
     feed(ring, 300, 420);
-    EXPECT_FALSE(ring.keyBeforeLive(0, 0, FallBehind::OldestKey).has_value());
+    EXPECT_FALSE(ring.keyBeforeLive(0, FallBehind::OldestKey).has_value());
 }
 
 TEST_F(Ring, AReaderThatFallsBehindIsToldAndMoved) {

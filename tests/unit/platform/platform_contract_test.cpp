@@ -311,6 +311,28 @@ TEST(Pipes, AWriteFailsWhenTheReaderStallsAndWhenItHasGone) {
     EXPECT_TRUE(written.error().is(ErrorKind::ReaderGone)) << written.error().text;
 }
 
+TEST(Pipes, AWriterKnowsWhatItsReaderHasNotReadAtMostItsCapacity) {
+    ProcessSpec spec = childSpec({});
+    spec.input = InputStream::Pipe;  // which the sleeper never reads
+    auto started = startSleeper(std::move(spec));
+    ASSERT_TRUE(started.ok()) << started.error().text;
+    StartedProcess& child = started.value();
+    const std::string data(1000, 'x');
+    ASSERT_TRUE(child.input.writeAll(data.data(), data.size(), patience).ok());
+    ASSERT_TRUE(child.input.writeAll(data.data(), data.size(), patience).ok());
+#ifdef _WIN32
+    EXPECT_EQ(child.input.unread(), PipeWriter::capacity);  // cannot be asked: the most it holds
+#else
+    EXPECT_EQ(child.input.unread(), 2000u);
+#endif
+    // What it can hold is what the skip ahead of the live decoder cannot see.
+    const std::string more(8 * 1024 * 1024, 'x');
+    EXPECT_FALSE(child.input.writeAll(more.data(), more.size(), 300ms).ok());
+    EXPECT_LE(child.input.unread(), PipeWriter::capacity);
+    child.process->kill();
+    (void)waitWithPatience(child.process);
+}
+
 TEST(Pipes, AnotherChildNeverHoldsAPipeOpen) {
     // The recorder's case: its input must end when we close it, even though other children
     // were started while the pipe was open.
