@@ -432,8 +432,10 @@ def tables(results, opts, info):
                            f"{'yes' if worst is not None and worst <= limit else 'NO'} |")
         if r["case"] == "4k":
             worst = r["age"]["max"]
-            targets.append(f"| 4k ({r['load']}): age < 500 ms throughout, 25 parts a second | {fmt(worst)} ms at most, "
-                           f"{r['rate']:.1f}/s | {'yes' if worst is not None and worst < 500 else 'NO'} |")
+            targets.append(f"| 4k ({r['load']}): age < 500 ms throughout | {fmt(worst)} ms at most | "
+                           f"{'yes' if worst is not None and worst < 500 else 'NO'} |")
+            targets.append(f"| 4k ({r['load']}): at least 24.5 parts a second | {r['rate']:.1f}/s | "
+                           f"{'yes' if r['rate'] >= 24.5 else 'NO'} |")
         targets.append(f"| {r['case']} ({r['load']}): the recording holds every picture from its first key "
                        f"picture to the stop | {r['file_pictures']} pictures | {'yes' if r['complete'] else 'NO'} |")
     lines += ["", "| target | measured | met |", "|---|---|---|"] + targets + [""]
