@@ -68,12 +68,14 @@ Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::st
     // stops holds pictures for at most 0.1 s (not FFmpeg's 10).
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     // NUT cannot carry a packet without a presentation time, nor a time below 0, and the copy
-    // would end at either: a packet without one (an RTSP camera's first picture when it sends
-    // B-frames) is given its decode time, and every time is moved 10 s on, as the decode times
-    // of the first pictures of a stream with B-frames lie below 0. Only differences of times
-    // count further on.
-    for (const char* stream : {"-bsf:v", "-bsf:a"})
-        args.insert(args.end(), {stream, "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"});
+    // would end at either. FFmpeg's RTSP reader hands over a camera's first picture without one
+    // when the camera sends B-frames: there, a packet without one is given its decode time. The
+    // filter holds each packet until the next one has come (a picture of delay), so no other
+    // source gets it. Every time is moved 10 s on, as the decode times of the first pictures of
+    // a stream with B-frames lie below 0. Only differences of times count further on.
+    if (mode.name == modeName::network && text::startsWith(source, "rtsp://"))
+        for (const char* stream : {"-bsf:v", "-bsf:a"})
+            args.insert(args.end(), {stream, "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"});
     args.insert(args.end(), {"-output_ts_offset", "10", "-max_interleave_delta", "100000", "-flush_packets",
                              "1", "-f", "nut", "pipe:1"});
     return args;

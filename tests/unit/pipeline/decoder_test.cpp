@@ -142,6 +142,10 @@ TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) 
         const auto& args = ingest.value();
         EXPECT_LT(std::find(args.begin(), args.end(), "-probesize"),
                   std::find(args.begin(), args.end(), "-i"));
+        // Times filled in only where the source leaves them out (an RTSP camera's first picture
+        // with B-frames): the filter holds every packet until the next one comes.
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-bsf:v") != args.end(),
+                  c.source.starts_with("rtsp://"));
     }
 }
 
