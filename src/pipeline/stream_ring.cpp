@@ -174,10 +174,11 @@ std::optional<Cursor> StreamRing::keyBeforeLive(std::uint32_t pictures, FallBehi
         if (packet.stream == segment->keyStream) ++seen;
         reached = packet.stream == segment->keyStream && bytes >= liveHeld_ && seen > pictures;
     }
-    if (!reached) return placeLocked(*segment, segment->keys.front(), false, policy);
+    // The newest key picture at or before it; the oldest kept when none is (nothing that far
+    // back, or it lies before the segment's first key picture).
     const auto key = std::upper_bound(segment->keys.begin(), segment->keys.end(), at);
-    if (key == segment->keys.begin()) return placeLocked(*segment, segment->keys.front(), false, policy);
-    return placeLocked(*segment, *std::prev(key), false, policy);
+    return placeLocked(*segment, key == segment->keys.begin() ? segment->keys.front() : *std::prev(key),
+                       false, policy);
 }
 
 nut::HeaderPtr StreamRing::headerAt(const Cursor& cursor) const {

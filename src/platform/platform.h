@@ -92,24 +92,24 @@ private:
     UniqueHandle handle_;
 };
 
+// What a pipe into a child holds that the child has not read yet, at most. Small: what a child
+// has not read yet is data it is behind on (the live decoder's delay hides there), and a writer
+// that must not wait for it has a queue of its own.
+#ifdef _WIN32
+inline constexpr std::size_t childInputPipeBytes = 128 * 1024;
+#else
+inline constexpr std::size_t childInputPipeBytes = 64 * 1024;  // Linux's default
+#endif
+
 // The write end of a pipe into a child process.
 class PipeWriter {
 public:
-    // What the pipe holds that its reader has not read yet, at most. Small: what a child has not
-    // read yet is data it is behind on (the live decoder's delay hides there), and a writer that
-    // must not wait for it has a queue of its own.
-#ifdef _WIN32
-    static constexpr std::size_t capacity = 128 * 1024;
-#else
-    static constexpr std::size_t capacity = 64 * 1024;  // Linux's default
-#endif
+    static constexpr std::size_t capacity = childInputPipeBytes;
 
     PipeWriter() = default;
     explicit PipeWriter(UniqueHandle handle) : handle_(std::move(handle)) {}
 
-    bool valid() const {
-        return handle_.valid();
-    }
+    bool valid() const { return handle_.valid(); }
     // Writes every byte. Fails with ErrorKind::ReaderGone when the reader has gone, and with
     // ErrorKind::Stalled when the reader takes nothing for longer than stallLimit (progress of
     // any size restarts the limit).
@@ -118,9 +118,7 @@ public:
     // cannot tell (Windows: an anonymous pipe's write end cannot be asked).
     std::size_t unread() const;
     // The reader sees the end of its input once every copy of this end is closed.
-    void close() {
-        handle_.close();
-    }
+    void close() { handle_.close(); }
 
 private:
     UniqueHandle handle_;
