@@ -489,6 +489,7 @@ TEST_F(CopyRecordingTest, ARecordingFollowsANewShapeIntoTheNextFile) {
         appState.root = root.string();
         appState.ring = ring;
         appState.rearming = true;  // a run waiting for its source may record
+        ++appState.generation;     // a run of its own: the kind of recording is said once per run
         clearLogLocked();
     }
     const Result<std::string> started = startRecord();
