@@ -67,6 +67,8 @@ inline constexpr std::string_view recorderBehind =
     "\nPerekam FFmpeg tertinggal dari gambar live; gambar terlama dilewati, rekaman berlanjut.";
 inline constexpr std::string_view liveSkippedAhead =
     "\nGambar live tertinggal dari sumber; dilompatkan ke gambar kunci terbaru.";
+inline constexpr std::string_view liveCopyFillsTimes =
+    "\nGambar pertama sumber tanpa waktu tampil; sumber disalin lagi dengan waktu yang diisi.";
 inline constexpr std::string_view liveCopyUnreadablePrefix = "\nSalinan sumber tidak terbaca: ";
 // After liveCopyUnreadablePrefix and the reason: the run decodes its source itself from then on.
 inline constexpr std::string_view liveFromSourceSuffix = "; gambar live kini langsung dari sumber.";

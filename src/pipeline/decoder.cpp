@@ -117,6 +117,11 @@ Status start(std::string_view m, std::string_view source, Reconnect reconnect) {
         auto ingest = ingestArguments(*plan.mode, source);
         if (!ingest) return ingest.error();
         plan.ingestArguments = std::move(ingest.value());
+        if (mayLackPresentationTimes(*plan.mode, source)) {
+            auto filling = ingestArguments(*plan.mode, source, MissingTimes::Fill);
+            if (!filling) return filling.error();
+            plan.ingestFillingArguments = std::move(filling.value());
+        }
         plan.ring = std::make_shared<StreamRing>();
         auto direct = decoderArguments(*plan.mode, source, DecoderFeed::Source);
         if (!direct) return direct.error();

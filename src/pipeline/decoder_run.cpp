@@ -233,8 +233,19 @@ void followRun(RunPlan plan, DecoderProcess first) {
             }
             plan.arguments = plan.directArguments;
             plan.ingestArguments.clear();
+            plan.ingestFillingArguments.clear();
             plan.ring.reset();
             appState.ring.reset();
+            if (!startNextLocked(plan, decoder)) return;
+            continue;
+        }
+        if (!plan.ingestFillingArguments.empty() && decoder->take &&
+            decoder->take->refusedPictureWithoutTime()) {
+            // The source's first picture came without a presentation time: the rest of the run
+            // copies it with the time filled in, at once.
+            appendLogLocked(texts::liveCopyFillsTimes);
+            plan.ingestArguments = std::move(plan.ingestFillingArguments);
+            plan.ingestFillingArguments.clear();
             if (!startNextLocked(plan, decoder)) return;
             continue;
         }

@@ -32,6 +32,9 @@ struct RunPlan {
     // For a source taken in by stream copy: the ingest's arguments, and the run's ring that the
     // ingest fills and the decoder is fed from (ingest.h). Empty and null otherwise.
     std::vector<std::string> ingestArguments;
+    // The ingest's arguments that fill in a missing presentation time, for a source whose first
+    // picture may lack one; empty otherwise, and once the run has taken them up.
+    std::vector<std::string> ingestFillingArguments;
     std::shared_ptr<StreamRing> ring;
     // The decoder's arguments when it takes the source itself: where the run goes on when the
     // copy turns out unreadable, so that the live picture never depends on it.

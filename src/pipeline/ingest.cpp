@@ -48,7 +48,12 @@ Look lookAt(const SourceMode& mode, std::string_view source) {
 
 }  // namespace
 
-Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source) {
+bool mayLackPresentationTimes(const SourceMode& mode, std::string_view source) {
+    return mode.name == modeName::network && text::startsWith(source, "rtsp://");
+}
+
+Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source,
+                                                 MissingTimes missing) {
     auto input = mode.input(source);
     if (!input) return input.error();
     std::vector<std::string> args{"-hide_banner", "-loglevel", "warning", "-nostdin"};
@@ -68,12 +73,13 @@ Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::st
     // stops holds pictures for at most 0.1 s (not FFmpeg's 10).
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?", "-c", "copy"});
     // NUT cannot carry a packet without a presentation time, nor a time below 0, and the copy
-    // would end at either. FFmpeg's RTSP reader hands over a camera's first picture without one
-    // when the camera sends B-frames: there, a packet without one is given its decode time. The
-    // filter holds each packet until the next one has come (a picture of delay), so no other
-    // source gets it. Every time is moved 10 s on, as the decode times of the first pictures of
-    // a stream with B-frames lie below 0. Only differences of times count further on.
-    if (mode.name == modeName::network && text::startsWith(source, "rtsp://"))
+    // ends at either. FFmpeg's RTSP reader hands over a camera's first picture without one when
+    // the camera sends B-frames; without B-frames FFmpeg puts the decode time in its place. Where
+    // a run has seen this, a packet without one is given its decode time. The filter that does it
+    // holds each packet until the next one has come (a picture of delay), so only such a run
+    // gets it. Every time is moved 10 s on, as the decode times of the first pictures of a
+    // stream with B-frames lie below 0. Only differences of times count further on.
+    if (missing == MissingTimes::Fill)
         for (const char* stream : {"-bsf:v", "-bsf:a"})
             args.insert(args.end(), {stream, "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"});
     args.insert(args.end(), {"-output_ts_offset", "10", "-max_interleave_delta", "100000", "-flush_packets",
@@ -90,7 +96,8 @@ struct IngestTake::Shared {
     // The take's segment of the ring, once the ingest has sent its header.
     nut::HeaderPtr header GUARDED_BY(lock);
     Cursor start GUARDED_BY(lock);
-    bool ended GUARDED_BY(lock) = false;  // the ingest's output has ended (or never came)
+    bool ended GUARDED_BY(lock) = false;        // the ingest's output has ended (or never came)
+    bool pictureCame GUARDED_BY(lock) = false;  // a packet of the first header's video stream
     std::optional<std::string> unreadable GUARDED_BY(lock);
 };
 
@@ -106,6 +113,9 @@ void readIngest(Shared& shared, platform::PipeReader output) {
     nut::NutReader reader;
     std::vector<std::uint8_t> buffer(64 * 1024);
     std::uint64_t segment = 0;
+    std::uint64_t firstSegment = 0;
+    int videoStream = -1;  // the first header's
+    bool pictureCame = false;
     bool anything = false;
     auto released = nut::Clock::now();
     for (;;) {
@@ -126,12 +136,21 @@ void readIngest(Shared& shared, platform::PipeReader output) {
                 const bool first = segment == 0;
                 segment = at.segment;
                 if (!first) continue;  // a second stream in one take: the decoder ends with the first
+                firstSegment = segment;
+                videoStream = (*header)->videoStream();
                 MutexLock lock(shared.lock);
                 shared.header = *header;
                 shared.start = at;
                 shared.changed.notify_all();
             } else {
-                shared.ring->push(std::move(std::get<nut::Packet>(item)));
+                nut::Packet& packet = std::get<nut::Packet>(item);
+                if (!pictureCame && segment == firstSegment &&
+                    static_cast<int>(packet.stream) == videoStream) {
+                    pictureCame = true;
+                    MutexLock lock(shared.lock);
+                    shared.pictureCame = true;
+                }
+                shared.ring->push(std::move(packet));
             }
         }
     }
@@ -239,6 +258,13 @@ Result<std::shared_ptr<IngestTake>> IngestTake::start(std::shared_ptr<StreamRing
 bool IngestTake::streamBegan() const {
     MutexLock lock(shared_->lock);
     return shared_->header != nullptr;
+}
+
+bool IngestTake::refusedPictureWithoutTime() const {
+    MutexLock lock(shared_->lock);
+    if (!shared_->ended || !shared_->header || shared_->pictureCame) return false;
+    const int video = shared_->header->videoStream();
+    return video >= 0 && shared_->header->streams[static_cast<std::size_t>(video)].decodeDelay > 0;
 }
 
 std::optional<std::string> IngestTake::unreadable() const {

@@ -34,8 +34,21 @@ inline constexpr std::uint32_t liveDecoderHeldPictures = 3;
 // and the run takes its source up again.
 inline constexpr std::chrono::seconds decoderStallLimit{30};
 
+// What the ingest does with a picture that comes without a presentation time, which NUT cannot
+// carry: FFmpeg's RTSP reader hands over such a first picture when the stream has B-frames.
+enum class MissingTimes {
+    Refuse,  // the copy ends there; nothing is held back
+    Fill,    // it is given its decode time, but every packet waits for the next one to come
+};
+
 // The ingest's arguments for `mode` and the source the user typed, after the program path.
-Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source);
+Result<std::vector<std::string>> ingestArguments(const SourceMode& mode, std::string_view source,
+                                                 MissingTimes missing = MissingTimes::Refuse);
+
+// Whether the source's first picture may come without a presentation time (an RTSP camera):
+// its run retries with MissingTimes::Fill when the copy ended there
+// (IngestTake::refusedPictureWithoutTime).
+bool mayLackPresentationTimes(const SourceMode& mode, std::string_view source);
 
 // One take of the source: the ingest's output on its way into the ring, and the ring's packets
 // on their way into the decoder. Both sides run on tasks of their own, started before the
@@ -56,6 +69,11 @@ public:
 
     // Whether the ingest's stream began (its header came): the source was reached.
     bool streamBegan() const;
+
+    // Whether the copy ended at its first picture for want of a presentation time: the stream
+    // began, its video declares a reorder delay (the only case where FFmpeg cannot put the
+    // decode time in its place), and not one picture came.
+    bool refusedPictureWithoutTime() const;
 
     // Why the copy could not be read (the ingest's output was not a stream the program can read,
     // or one it cannot hand on to the decoder); nullopt while it could. Settled once the

@@ -89,6 +89,7 @@ def test_a_decoder_that_stops_for_seconds_is_moved_to_the_newest_key_picture(app
 
 COPIES = "Rekaman: salinan langsung video dan suara sumber (tanpa encode ulang)."
 NEW_FILE = "Bentuk video sumber berubah; rekaman berlanjut di berkas baru: "
+FILLS_TIMES = "Gambar pertama sumber tanpa waktu tampil; sumber disalin lagi dengan waktu yang diisi."
 RTMP = "rtmp://127.0.0.1:1935/live/dji"
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's, with the GStreamer bindings that the RTSP server needs
 RTSP_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "rtsp_server.py")
@@ -220,7 +221,7 @@ def sending(app, transport, path):
     ("h264-bframes", "udp"),     # the goggles bridge's MPEG-TS datagrams (mode "g3")
     ("h265-no-bframes-mkv", "rtsp"),  # a camera's RTSP server: H.265 and AAC as RTP over TCP
     # With B-frames, FFmpeg's RTSP reader hands the ingest the stream's first picture without a
-    # presentation time, which NUT cannot carry.
+    # presentation time, which NUT cannot carry: the copy starts again with the time filled in.
     ("h265-mkv", "rtsp"),
 ])
 def test_a_recording_is_the_source_as_it_came(app, clips, clip, transport):
@@ -230,7 +231,10 @@ def test_a_recording_is_the_source_as_it_came(app, clips, clip, transport):
             time.sleep(5)
     found, _ = assert_a_copy_of(path, clips[clip])
     assert found["video"]["codec_tag_string"] == ("hvc1" if clip.startswith("h265") else "avc1"), found
-    assert app.state()["log"].count(COPIES) == 1, app.state()["log"]
+    log = app.state()["log"]
+    assert log.count(COPIES) == 1, log
+    # Filling the time in holds every packet for the next one: only the stream that needs it.
+    assert log.count(FILLS_TIMES) == (1 if clip == "h265-mkv" else 0), log
 
 
 def test_replay_saves_what_the_ring_holds_and_needs_something_to_save(app, clips):

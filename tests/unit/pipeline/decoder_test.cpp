@@ -142,10 +142,13 @@ TEST(IngestArguments, AStreamJoinedInItsMiddleIsLookedAtUntilItsNextKeyPicture) 
         const auto& args = ingest.value();
         EXPECT_LT(std::find(args.begin(), args.end(), "-probesize"),
                   std::find(args.begin(), args.end(), "-i"));
-        // Times filled in only where the source leaves them out (an RTSP camera's first picture
-        // with B-frames): the filter holds every packet until the next one comes.
-        EXPECT_EQ(std::find(args.begin(), args.end(), "-bsf:v") != args.end(),
-                  c.source.starts_with("rtsp://"));
+        // No source gets the filter that fills in a missing time at first: it holds every
+        // packet until the next one comes. Only an RTSP camera may need it later.
+        EXPECT_EQ(std::find(args.begin(), args.end(), "-bsf:v"), args.end());
+        EXPECT_EQ(mayLackPresentationTimes(*findMode(c.mode), c.source), c.source.starts_with("rtsp://"));
+        auto filling = ingestArguments(*findMode(c.mode), c.source, MissingTimes::Fill);
+        ASSERT_TRUE(filling.ok());
+        EXPECT_TRUE(has(filling.value(), {"-bsf:v", "setts=pts=if(eq(PTS\\,NOPTS)\\,DTS\\,PTS)"}));
     }
 }
 
