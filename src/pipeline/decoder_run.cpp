@@ -43,6 +43,8 @@ Status readAndCollect(DecoderProcess& decoder, std::uint64_t g) EXCLUDES(mu) {
         decoder.ingest->endsWithin(decoded ? ingestEndWait : std::chrono::milliseconds(0));
     if (!ingestEnded) decoder.ingest->kill();
     Status ingested = decoder.ingest->wait();
+    // What the ingest wrote last is read before the take is judged (did its first picture come?).
+    if (decoder.take) (void)decoder.take->waitRead(ingestEndWait);
     // An ingest that ended by itself ended the take (the decoder only followed it), so its end
     // is the take's; otherwise the decoder's failure is.
     if (ingestEnded) return ingested;

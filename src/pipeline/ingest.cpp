@@ -260,6 +260,14 @@ bool IngestTake::streamBegan() const {
     return shared_->header != nullptr;
 }
 
+bool IngestTake::waitRead(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(shared_->lock);
+    while (!shared_->ended)
+        if (lock.waitUntil(shared_->changed, deadline) == std::cv_status::timeout) return shared_->ended;
+    return true;
+}
+
 bool IngestTake::refusedPictureWithoutTime() const {
     MutexLock lock(shared_->lock);
     if (!shared_->ended || !shared_->header || shared_->pictureCame) return false;

@@ -70,9 +70,14 @@ public:
     // Whether the ingest's stream began (its header came): the source was reached.
     bool streamBegan() const;
 
+    // Waits until the ingest's output has been read to its end (the ingest has ended: what it
+    // wrote last may still be on its way), or for `limit`. False when the limit passed first.
+    bool waitRead(std::chrono::milliseconds limit) const;
+
     // Whether the copy ended at its first picture for want of a presentation time: the stream
     // began, its video declares a reorder delay (the only case where FFmpeg cannot put the
-    // decode time in its place), and not one picture came.
+    // decode time in its place), and not one picture came. Known once the output has been read
+    // to its end (waitRead).
     bool refusedPictureWithoutTime() const;
 
     // Why the copy could not be read (the ingest's output was not a stream the program can read,
